@@ -1,0 +1,1 @@
+# Driver directories (each adds its deliverable, its tests and its benchmarks).

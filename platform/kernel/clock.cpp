@@ -1,0 +1,107 @@
+// The one simulated clock behind GetTickCount, Sleep and every wait time-out. Tests can start the
+// tick count anywhere (near the 32-bit wrap) and run the clock faster than real time.
+#include <cmath>
+#include <thread>
+
+#include "kv_internal.h"
+
+namespace kv {
+namespace {
+using steady = std::chrono::steady_clock;
+
+struct ClockState {
+    std::mutex mu;
+    steady::time_point anchorReal = steady::now();
+    double anchorVirtual = 0.0;  // simulated ms at anchorReal
+    double scale = 1.0;          // simulated ms per real ms
+    uint32_t tickOffset = 0;     // GetTickCount = low 32 bits of (now + offset)
+};
+
+ClockState &Clock() {
+    static ClockState *c = new ClockState;  // never destroyed: threads may outlive main
+    return *c;
+}
+
+double NowLocked(ClockState &c) {
+    std::chrono::duration<double, std::milli> real = steady::now() - c.anchorReal;
+    return c.anchorVirtual + real.count() * c.scale;
+}
+
+void Rebase(ClockState &c) {
+    c.anchorVirtual = NowLocked(c);
+    c.anchorReal = steady::now();
+}
+}  // namespace
+
+uint64_t ClockNow() {
+    ClockState &c = Clock();
+    std::lock_guard<std::mutex> lk(c.mu);
+    return (uint64_t)NowLocked(c);
+}
+
+uint64_t DeadlineAfter(DWORD ms) { return ms == INFINITE ? NO_DEADLINE : ClockNow() + ms; }
+
+void ClockSetTick(DWORD tick) {
+    ClockState &c = Clock();
+    std::lock_guard<std::mutex> lk(c.mu);
+    c.tickOffset = tick - (uint32_t)(uint64_t)NowLocked(c);
+}
+
+void ClockSetScale(double scale) {
+    if (!(scale > 0.0)) return;
+    {
+        ClockState &c = Clock();
+        std::lock_guard<std::mutex> lk(c.mu);
+        Rebase(c);
+        c.scale = scale;
+    }
+    std::lock_guard<std::mutex> kl(KernelLock());
+    KernelNotify();  // timed waits recompute their real time-outs
+}
+
+double ClockScale() {
+    ClockState &c = Clock();
+    std::lock_guard<std::mutex> lk(c.mu);
+    return c.scale;
+}
+
+void ClockAdvance(DWORD ms) {
+    {
+        ClockState &c = Clock();
+        std::lock_guard<std::mutex> lk(c.mu);
+        Rebase(c);
+        c.anchorVirtual += ms;
+    }
+    std::lock_guard<std::mutex> kl(KernelLock());
+    KernelNotify();
+}
+
+// Real time to wait for a simulated interval; re-checked on every wake-up.
+std::chrono::microseconds ClockRealFor(uint64_t simMs) {
+    double scale = ClockScale();
+    double us = (double)simMs * 1000.0 / scale;
+    if (us < 50.0) us = 50.0;
+    if (us > 3.6e9) us = 3.6e9;
+    return std::chrono::microseconds((long long)us);
+}
+
+}  // namespace kv
+
+using namespace kv;
+
+extern "C" DWORD GetTickCount(void) {
+    ClockState &c = Clock();
+    std::lock_guard<std::mutex> lk(c.mu);
+    return (uint32_t)(uint64_t)NowLocked(c) + c.tickOffset;
+}
+
+extern "C" void Sleep(DWORD dwMilliseconds) {
+    if (dwMilliseconds == 0) {
+        std::this_thread::yield();
+        return;
+    }
+    uint64_t deadline = DeadlineAfter(dwMilliseconds);
+    std::unique_lock<std::mutex> lk(KernelLock());
+    while (KernelWaitUntil(lk, deadline)) {
+    }
+}

@@ -1,0 +1,549 @@
+// Device manager: activates stream drivers from their registry keys, names them "PFXn:", creates their
+// active keys and routes file handles on the device names to the driver's entry points.
+#include <stdio.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <vector>
+
+#include "kv_internal.h"
+
+namespace kv {
+namespace {
+
+typedef DWORD (*PFN_INIT)(LPCWSTR, LPCVOID);
+typedef BOOL (*PFN_CTX)(DWORD);
+typedef DWORD (*PFN_OPEN)(DWORD, DWORD, DWORD);
+typedef DWORD (*PFN_READ)(DWORD, LPVOID, DWORD);
+typedef DWORD (*PFN_WRITE)(DWORD, LPCVOID, DWORD);
+typedef DWORD (*PFN_SEEK)(DWORD, LONG, WORD);
+typedef BOOL (*PFN_IOCTL)(DWORD, DWORD, PBYTE, DWORD, PBYTE, DWORD, PDWORD);
+typedef void (*PFN_POWER)(DWORD);
+
+const uintptr_t kDeviceHandleTag = 0x00D00000u;
+const DWORD kMaxIndex = 9;
+
+struct Entries {
+    PFN_INIT init = nullptr;
+    PFN_CTX deinit = nullptr, preDeinit = nullptr, close = nullptr, preClose = nullptr;
+    PFN_OPEN open = nullptr;
+    PFN_READ read = nullptr;
+    PFN_WRITE write = nullptr;
+    PFN_SEEK seek = nullptr;
+    PFN_IOCTL ioctl = nullptr;
+    PFN_POWER powerUp = nullptr, powerDown = nullptr;
+};
+
+struct Device {
+    unsigned id = 0;
+    std::u16string deviceKey, activeKey, name, prefix, dll;
+    DWORD index = 0;
+    HMODULE module = nullptr;
+    Entries e;
+    DWORD context = 0;
+    bool active = false;     // false once deactivation starts: new calls are refused
+    unsigned inflight = 0;   // calls inside the driver (guarded by DevMgr::mu)
+    unsigned openHandles = 0;
+};
+
+struct DevMgr {
+    std::mutex mu;
+    std::condition_variable idle;
+    std::vector<std::shared_ptr<Device>> devices;  // activation order
+    unsigned nextId = 1;
+    unsigned nextActive = 1;
+    std::vector<BootEntry> bootLog;
+};
+DevMgr &D() {
+    static DevMgr *d = new DevMgr;
+    return *d;
+}
+
+// An open handle on a device.
+class File : public KObject {
+public:
+    File(std::shared_ptr<Device> d, DWORD ctx) : KObject(ObjType::File), dev(std::move(d)), openCtx(ctx) {}
+    std::shared_ptr<Device> dev;
+    DWORD openCtx;
+    void HandleClosed() override;
+};
+
+// Holds a device call: refuses when the device is going away, lets deactivation wait for it.
+class Call {
+public:
+    explicit Call(const std::shared_ptr<Device> &d) : d_(d) {
+        std::lock_guard<std::mutex> lk(D().mu);
+        ok_ = d_->active;
+        if (ok_) ++d_->inflight;
+    }
+    ~Call() {
+        if (!ok_) return;
+        std::lock_guard<std::mutex> lk(D().mu);
+        if (--d_->inflight == 0) D().idle.notify_all();
+    }
+    bool ok() const { return ok_; }
+
+private:
+    std::shared_ptr<Device> d_;
+    bool ok_;
+};
+
+void File::HandleClosed() {
+    {
+        Call c(dev);
+        if (c.ok()) {
+            if (dev->e.preClose) dev->e.preClose(openCtx);
+            if (dev->e.close) dev->e.close(openCtx);
+        }
+    }
+    std::lock_guard<std::mutex> lk(D().mu);
+    --dev->openHandles;
+}
+
+std::u16string W(const char *s) { return Widen(s); }
+
+bool QueryString(HKEY k, const char16_t *name, std::u16string *out) {
+    WCHAR buf[MAX_PATH] = {};
+    DWORD type = 0, size = sizeof(buf) - sizeof(WCHAR);
+    if (RegQueryValueExW(k, name, nullptr, &type, (LPBYTE)buf, &size) != ERROR_SUCCESS || type != REG_SZ)
+        return false;
+    *out = buf;
+    return true;
+}
+
+bool QueryDword(HKEY k, const char16_t *name, DWORD *out) {
+    DWORD type = 0, size = sizeof(DWORD), v = 0;
+    if (RegQueryValueExW(k, name, nullptr, &type, (LPBYTE)&v, &size) != ERROR_SUCCESS || type != REG_DWORD)
+        return false;
+    *out = v;
+    return true;
+}
+
+template <class F>
+F Entry(HMODULE m, const std::u16string &prefix, const char *name) {
+    std::u16string full = prefix.empty() ? W(name) : prefix + u"_" + W(name);
+    return (F)GetProcAddressW(m, full.c_str());
+}
+
+void ResolveEntries(Device &d, bool naked) {
+    std::u16string p = naked ? u"" : d.prefix;
+    d.e.init = Entry<PFN_INIT>(d.module, p, "Init");
+    d.e.deinit = Entry<PFN_CTX>(d.module, p, "Deinit");
+    d.e.preDeinit = Entry<PFN_CTX>(d.module, p, "PreDeinit");
+    d.e.open = Entry<PFN_OPEN>(d.module, p, "Open");
+    d.e.close = Entry<PFN_CTX>(d.module, p, "Close");
+    d.e.preClose = Entry<PFN_CTX>(d.module, p, "PreClose");
+    d.e.read = Entry<PFN_READ>(d.module, p, "Read");
+    d.e.write = Entry<PFN_WRITE>(d.module, p, "Write");
+    d.e.seek = Entry<PFN_SEEK>(d.module, p, "Seek");
+    d.e.ioctl = Entry<PFN_IOCTL>(d.module, p, "IOControl");
+    d.e.powerUp = Entry<PFN_POWER>(d.module, p, "PowerUp");
+    d.e.powerDown = Entry<PFN_POWER>(d.module, p, "PowerDown");
+}
+
+bool NameTaken(const std::u16string &name) {
+    for (auto &d : D().devices)
+        if (_wcsicmp(d->name.c_str(), name.c_str()) == 0) return true;
+    return false;
+}
+
+// Picks the device index (the registry's, else the first free one from 1) and reserves the name by
+// listing the device; calls are refused until Init has returned.
+bool Reserve(const std::shared_ptr<Device> &dp, bool haveIndex) {
+    std::lock_guard<std::mutex> lk(D().mu);
+    Device &d = *dp;
+    auto list = [&] {
+        d.id = D().nextId++;
+        D().devices.push_back(dp);
+        return true;
+    };
+    if (d.prefix.empty()) return list();
+    for (DWORD i = haveIndex ? d.index : 1; i <= (haveIndex ? d.index : kMaxIndex); ++i) {
+        WCHAR name[16];
+        swprintf(name, u"%s%u:", d.prefix.c_str(), i);
+        if (!NameTaken(name)) {
+            d.index = i;
+            d.name = name;
+            return list();
+        }
+    }
+    return false;
+}
+
+// "Drivers\\Active\\NN" with "Key", "Name" and the caller's extra values.
+bool CreateActiveKey(Device &d, const REGINI *reg, DWORD cReg) {
+    unsigned n;
+    {
+        std::lock_guard<std::mutex> lk(D().mu);
+        n = D().nextActive++;
+    }
+    WCHAR path[64];
+    swprintf(path, u"%s\\%02u", DEVLOAD_ACTIVE_KEY, n);
+    HKEY k = nullptr;
+    DWORD disp = 0;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, 0, nullptr, &k, &disp) != ERROR_SUCCESS)
+        return false;
+    d.activeKey = path;
+    RegSetValueExW(k, DEVLOAD_DEVKEY_VALNAME, 0, REG_SZ, (const BYTE *)d.deviceKey.c_str(),
+                   (DWORD)((d.deviceKey.size() + 1) * sizeof(WCHAR)));
+    if (!d.name.empty())
+        RegSetValueExW(k, DEVLOAD_DEVNAME_VALNAME, 0, REG_SZ, (const BYTE *)d.name.c_str(),
+                       (DWORD)((d.name.size() + 1) * sizeof(WCHAR)));
+    for (DWORD i = 0; reg && i < cReg; ++i)
+        RegSetValueExW(k, reg[i].lpszVal, 0, reg[i].dwType, reg[i].pData, reg[i].dwLen);
+    RegCloseKey(k);
+    return true;
+}
+
+void Unreserve(const std::shared_ptr<Device> &d) {
+    std::lock_guard<std::mutex> lk(D().mu);
+    auto it = std::find(D().devices.begin(), D().devices.end(), d);
+    if (it != D().devices.end()) D().devices.erase(it);
+}
+
+void DeleteActiveKey(const Device &d) {
+    if (!d.activeKey.empty()) RegDeleteKeyW(HKEY_LOCAL_MACHINE, d.activeKey.c_str());
+}
+
+void Fail(std::string *why, const std::string &text) {
+    if (why) *why = text;
+}
+
+HANDLE Activate(LPCWSTR devKey, const REGINI *reg, DWORD cReg, LPVOID param, std::string *why) {
+    HKEY k = nullptr;
+    if (!devKey || RegOpenKeyExW(HKEY_LOCAL_MACHINE, devKey, 0, 0, &k) != ERROR_SUCCESS) {
+        Fail(why, "device key not found");
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
+    auto d = std::make_shared<Device>();
+    d->deviceKey = devKey;
+    DWORD flags = 0;
+    bool haveDll = QueryString(k, DEVLOAD_DLLNAME_VALNAME, &d->dll);
+    QueryString(k, DEVLOAD_PREFIX_VALNAME, &d->prefix);
+    bool haveIndex = QueryDword(k, DEVLOAD_INDEX_VALNAME, &d->index);
+    QueryDword(k, DEVLOAD_FLAGS_VALNAME, &flags);
+    RegCloseKey(k);
+    if (!haveDll) {
+        Fail(why, "no \"Dll\" value");
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (!Reserve(d, haveIndex)) {
+        Fail(why, "device name in use");
+        SetLastError(ERROR_ALREADY_EXISTS);
+        return nullptr;
+    }
+    d->module = LoadLibraryW(d->dll.c_str());
+    if (!d->module) {
+        Unreserve(d);
+        Fail(why, "library not loaded");
+        return nullptr;
+    }
+    ResolveEntries(*d, (flags & DEVFLAGS_NAKEDENTRIES) != 0 || d->prefix.empty());
+    if (!d->e.init || !CreateActiveKey(*d, reg, cReg)) {
+        Fail(why, d->e.init ? "active key not created" : "no Init entry");
+        Unreserve(d);
+        FreeLibrary(d->module);
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    SetLastError(ERROR_SUCCESS);
+    d->context = d->e.init(d->activeKey.c_str(), param);
+    if (d->context == 0) {
+        DWORD err = GetLastError();
+        Unreserve(d);
+        DeleteActiveKey(*d);
+        FreeLibrary(d->module);
+        Fail(why, "Init failed");
+        SetLastError(err != ERROR_SUCCESS ? err : (DWORD)ERROR_GEN_FAILURE);
+        return nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lk(D().mu);
+        d->active = true;
+    }
+    Track(RES_DEVICES, +1);
+    return (HANDLE)(kDeviceHandleTag | d->id);
+}
+
+std::shared_ptr<Device> FindByHandle(HANDLE h) {
+    std::lock_guard<std::mutex> lk(D().mu);
+    for (auto &d : D().devices)
+        if ((HANDLE)(kDeviceHandleTag | d->id) == h) return d;
+    return nullptr;
+}
+
+bool Deactivate(const std::shared_ptr<Device> &d) {
+    {
+        std::lock_guard<std::mutex> lk(D().mu);
+        if (!d->active) return false;
+        d->active = false;
+    }
+    if (d->e.preDeinit) d->e.preDeinit(d->context);
+    {
+        std::unique_lock<std::mutex> lk(D().mu);
+        D().idle.wait(lk, [&] { return d->inflight == 0; });
+    }
+    if (d->e.deinit) d->e.deinit(d->context);
+    Unreserve(d);
+    DeleteActiveKey(*d);
+    FreeLibrary(d->module);
+    d->module = nullptr;
+    Track(RES_DEVICES, -1);
+    return true;
+}
+
+std::vector<std::shared_ptr<Device>> ActiveDevices() {
+    std::lock_guard<std::mutex> lk(D().mu);
+    std::vector<std::shared_ptr<Device>> v;
+    for (auto &d : D().devices)
+        if (d->active) v.push_back(d);
+    return v;
+}
+
+File *FileOf(HANDLE h) { return static_cast<File *>(HandleGetTyped(h, ObjType::File)); }
+
+}  // namespace
+
+HANDLE DeviceOpen(LPCWSTR name, DWORD access, DWORD share) {
+    std::shared_ptr<Device> dev;
+    {
+        std::lock_guard<std::mutex> lk(D().mu);
+        for (auto &d : D().devices)
+            if (d->active && _wcsicmp(d->name.c_str(), name) == 0) dev = d;
+    }
+    if (!dev || !dev->e.open) {
+        SetLastError(dev ? ERROR_INVALID_HANDLE : ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    DWORD ctx;
+    {
+        Call c(dev);
+        if (!c.ok()) {
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return INVALID_HANDLE_VALUE;
+        }
+        SetLastError(ERROR_SUCCESS);
+        ctx = dev->e.open(dev->context, access, share);
+    }
+    if (ctx == 0) {
+        if (GetLastError() == ERROR_SUCCESS) SetLastError(ERROR_GEN_FAILURE);
+        return INVALID_HANDLE_VALUE;
+    }
+    {
+        std::lock_guard<std::mutex> lk(D().mu);
+        ++dev->openHandles;
+    }
+    return HandleOpen(new File(dev, ctx));
+}
+
+unsigned DevMgrBoot() {
+    struct Key {
+        std::u16string path;
+        DWORD order;
+        bool hasOrder;
+        std::u16string dll;
+    };
+    std::vector<Key> keys;
+    HKEY root = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, DEVLOAD_BUILTIN_KEY, 0, 0, &root) == ERROR_SUCCESS) {
+        WCHAR name[MAX_PATH];
+        for (DWORD i = 0;; ++i) {
+            DWORD cch = MAX_PATH;
+            if (RegEnumKeyExW(root, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+            HKEY k = nullptr;
+            if (RegOpenKeyExW(root, name, 0, 0, &k) != ERROR_SUCCESS) continue;
+            Key key{std::u16string(DEVLOAD_BUILTIN_KEY) + u"\\" + name, 0, false, u""};
+            key.hasOrder = QueryDword(k, DEVLOAD_LOADORDER_VALNAME, &key.order);
+            bool hasDll = QueryString(k, DEVLOAD_DLLNAME_VALNAME, &key.dll);
+            RegCloseKey(k);
+            if (hasDll) keys.push_back(key);
+        }
+        RegCloseKey(root);
+    }
+    std::stable_sort(keys.begin(), keys.end(), [](const Key &a, const Key &b) {
+        if (a.hasOrder != b.hasOrder) return a.hasOrder;
+        if (a.order != b.order) return a.order < b.order;
+        return _wcsicmp(a.path.c_str(), b.path.c_str()) < 0;
+    });
+    std::vector<BootEntry> log;
+    unsigned loaded = 0;
+    for (const Key &k : keys) {
+        BootEntry e{Narrow(k.path.c_str()), Narrow(k.dll.c_str()), "", false, ""};
+        LogAppend("DEVMGR: activating " + e.deviceKey + " (" + e.dll + ")\r\n");
+        HANDLE h = Activate(k.path.c_str(), nullptr, 0, nullptr, &e.why);
+        if (h) {
+            auto d = FindByHandle(h);
+            e.name = d ? Narrow(d->name.c_str()) : "";
+            e.active = true;
+            ++loaded;
+            LogAppend("DEVMGR: " + e.deviceKey + " is " + (e.name.empty() ? "active" : e.name) + "\r\n");
+        } else {
+            LogAppend("DEVMGR: " + e.deviceKey + " failed: " + e.why + "\r\n");
+        }
+        log.push_back(e);
+    }
+    std::lock_guard<std::mutex> lk(D().mu);
+    D().bootLog = log;
+    return loaded;
+}
+
+std::vector<BootEntry> DevMgrBootLog() {
+    std::lock_guard<std::mutex> lk(D().mu);
+    return D().bootLog;
+}
+
+void DevMgrShutdown() {
+    auto devs = ActiveDevices();
+    for (auto it = devs.rbegin(); it != devs.rend(); ++it) Deactivate(*it);
+}
+
+void DevMgrPowerDown() {
+    auto devs = ActiveDevices();
+    for (auto it = devs.rbegin(); it != devs.rend(); ++it) {
+        Call c(*it);
+        if (c.ok() && (*it)->e.powerDown) (*it)->e.powerDown((*it)->context);
+    }
+}
+
+void DevMgrPowerUp() {
+    for (auto &d : ActiveDevices()) {
+        Call c(d);
+        if (c.ok() && d->e.powerUp) d->e.powerUp(d->context);
+    }
+}
+
+std::vector<DeviceInfo> Devices() {
+    std::lock_guard<std::mutex> lk(D().mu);
+    std::vector<DeviceInfo> v;
+    for (auto &d : D().devices) {
+        if (!d->active) continue;
+        v.push_back(DeviceInfo{Narrow(d->name.c_str()), Narrow(d->dll.c_str()), Narrow(d->deviceKey.c_str()),
+                               Narrow(d->activeKey.c_str()), (HANDLE)(kDeviceHandleTag | d->id),
+                               d->openHandles});
+    }
+    return v;
+}
+
+}  // namespace kv
+
+using namespace kv;
+
+extern "C" {
+
+HANDLE ActivateDeviceEx(LPCWSTR lpszDevKey, const REGINI *lpReg, DWORD cReg, LPVOID lpvParam) {
+    return Activate(lpszDevKey, lpReg, cReg, lpvParam, nullptr);
+}
+
+HANDLE ActivateDevice(LPCWSTR lpszDevKey, DWORD dwClientInfo) {
+    return Activate(lpszDevKey, nullptr, 0, (LPVOID)(uintptr_t)dwClientInfo, nullptr);
+}
+
+BOOL DeactivateDevice(HANDLE hDevice) {
+    auto d = FindByHandle(hDevice);
+    if (!d || !Deactivate(d)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+HKEY OpenDeviceKey(LPCWSTR ActiveKey) {
+    if (!ActiveKey || FaultCheck("OpenDeviceKey")) return nullptr;
+    HKEY active = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, ActiveKey, 0, 0, &active) != ERROR_SUCCESS) return nullptr;
+    std::u16string key;
+    bool ok = QueryString(active, DEVLOAD_DEVKEY_VALNAME, &key);
+    RegCloseKey(active);
+    HKEY dev = nullptr;
+    if (!ok || RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, 0, &dev) != ERROR_SUCCESS) return nullptr;
+    return dev;
+}
+
+HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, LPSECURITY_ATTRIBUTES,
+                   DWORD, DWORD, HANDLE) {
+    if (!lpFileName) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (FaultCheck("CreateFileW", lpFileName)) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    size_t n = wcslen(lpFileName);
+    if (n == 0 || lpFileName[n - 1] != u':') {
+        SetLastError(ERROR_FILE_NOT_FOUND);  // the host has devices only, no file system
+        return INVALID_HANDLE_VALUE;
+    }
+    return DeviceOpen(lpFileName, dwDesiredAccess, dwShareMode);
+}
+
+BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
+                     LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned, LPOVERLAPPED) {
+    File *f = FileOf(hDevice);
+    if (!f) return FALSE;
+    BOOL r = FALSE;
+    {
+        Call c(f->dev);
+        if (!c.ok() || !f->dev->e.ioctl)
+            SetLastError(ERROR_INVALID_HANDLE);
+        else
+            r = f->dev->e.ioctl(f->openCtx, dwIoControlCode, (PBYTE)lpInBuffer, nInBufferSize, (PBYTE)lpOutBuffer,
+                                nOutBufferSize, lpBytesReturned);
+    }
+    ObjUnref(f);
+    return r;
+}
+
+BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD n, LPDWORD lpRead, LPOVERLAPPED) {
+    File *f = FileOf(hFile);
+    if (!f) return FALSE;
+    DWORD got = (DWORD)-1;
+    {
+        Call c(f->dev);
+        if (!c.ok() || !f->dev->e.read)
+            SetLastError(ERROR_INVALID_HANDLE);
+        else
+            got = f->dev->e.read(f->openCtx, lpBuffer, n);
+    }
+    ObjUnref(f);
+    if (got == (DWORD)-1) return FALSE;
+    if (lpRead) *lpRead = got;
+    return TRUE;
+}
+
+BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD n, LPDWORD lpWritten, LPOVERLAPPED) {
+    File *f = FileOf(hFile);
+    if (!f) return FALSE;
+    DWORD put = (DWORD)-1;
+    {
+        Call c(f->dev);
+        if (!c.ok() || !f->dev->e.write)
+            SetLastError(ERROR_INVALID_HANDLE);
+        else
+            put = f->dev->e.write(f->openCtx, lpBuffer, n);
+    }
+    ObjUnref(f);
+    if (put == (DWORD)-1) return FALSE;
+    if (lpWritten) *lpWritten = put;
+    return TRUE;
+}
+
+DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG, DWORD dwMoveMethod) {
+    File *f = FileOf(hFile);
+    if (!f) return INVALID_SET_FILE_POINTER;
+    DWORD pos = INVALID_SET_FILE_POINTER;
+    {
+        Call c(f->dev);
+        if (!c.ok() || !f->dev->e.seek)
+            SetLastError(ERROR_INVALID_HANDLE);
+        else
+            pos = f->dev->e.seek(f->openCtx, lDistanceToMove, (WORD)dwMoveMethod);
+    }
+    ObjUnref(f);
+    return pos;
+}
+
+}  // extern "C"

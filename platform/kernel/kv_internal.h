@@ -1,0 +1,71 @@
+// Internals shared by the platform kernel's modules.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "ce_platform.h"
+#include "kv_host.h"
+
+namespace kv {
+
+// ---- Resource tracker -------------------------------------------------------------------------
+void Track(Resource r, int delta);
+
+// ---- Fault injection --------------------------------------------------------------------------
+// True when this call of the site must fail. detail (e.g. a registry value name) may be null.
+bool FaultCheck(const char *site, const WCHAR *detail = nullptr);
+
+// ---- Kernel objects ---------------------------------------------------------------------------
+enum class ObjType { Event, Semaphore, Mutex, Thread, File, BusAccess, Other };
+
+// Every object behind a handle. Reference counted: one reference per handle plus those taken for the
+// duration of a call. Waitable objects answer under the kernel lock.
+class KObject {
+public:
+    explicit KObject(ObjType t) : type(t) {}
+    virtual ~KObject() = default;
+    const ObjType type;
+    std::atomic<int> refs{1};
+    std::u16string name;  // named objects only
+
+    virtual bool Waitable() const { return false; }
+    // Under the kernel lock: is the object signalled for this thread?
+    virtual bool Signalled(DWORD /*tid*/) const { return false; }
+    // Under the kernel lock: take the signal (auto-reset, semaphore count, mutex ownership).
+    virtual void Acquire(DWORD /*tid*/) {}
+    // The handle is being closed (called once per handle, outside the kernel lock).
+    virtual void HandleClosed() {}
+};
+
+void ObjRef(KObject *o);
+void ObjUnref(KObject *o);
+
+// Handle table. HandleOpen takes over one reference. HandleGet returns the object with a reference
+// taken (release it with ObjUnref), or null with ERROR_INVALID_HANDLE set.
+HANDLE HandleOpen(KObject *o);
+KObject *HandleGet(HANDLE h);
+KObject *HandleGetTyped(HANDLE h, ObjType t);
+
+// The kernel lock guards all waitable state; every change that may satisfy a wait calls KernelNotify.
+std::mutex &KernelLock();
+void KernelNotify();  // with the kernel lock held
+
+// ---- Clock ------------------------------------------------------------------------------------
+// Simulated milliseconds since the start, 64-bit (GetTickCount is its low 32 bits plus the offset).
+uint64_t ClockNow();
+// Waits on the kernel condition until notified or until the simulated deadline passes (the lock must be
+// held by 'lk'). Returns false once the deadline has passed.
+bool KernelWaitUntil(std::unique_lock<std::mutex> &lk, uint64_t deadline);
+const uint64_t NO_DEADLINE = ~0ull;
+uint64_t DeadlineAfter(DWORD ms);  // NO_DEADLINE for INFINITE
+std::chrono::microseconds ClockRealFor(uint64_t simMs);  // real time for a simulated interval
+
+// ---- Devices and libraries --------------------------------------------------------------------
+// Device manager side of CreateFileW for names ending in ':'.
+HANDLE DeviceOpen(LPCWSTR name, DWORD access, DWORD share);
+
+}  // namespace kv

@@ -1,0 +1,106 @@
+// Base of every chip model: one register window on the bus, register callbacks by offset and access
+// width, an access log for tests, an interrupt line and a reset.
+//
+// Callbacks run with the bus lock held (the kernel's accessors take it). A model that changes state from
+// a thread of its own takes kv::BusGuard around the change. After every state change a model calls its
+// Update(), which derives the status and the interrupt line from the state.
+#pragma once
+
+#include <stdint.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kv_bus.h"
+
+namespace sim {
+
+// Access widths as a mask: a callback names every width it serves.
+constexpr unsigned ACCESS_8 = 1;
+constexpr unsigned ACCESS_16 = 2;
+constexpr unsigned ACCESS_32 = 4;
+
+// A model without an interrupt line.
+constexpr unsigned NO_IRQ = ~0u;
+
+class Model : public kv::BusDevice {
+public:
+    using ReadFn = std::function<uint32_t()>;
+    using WriteFn = std::function<void(uint32_t value)>;
+
+    // One entry of the access log.
+    struct Access {
+        bool write;
+        uint32_t offset;
+        unsigned width;  // bytes
+        uint32_t value;  // written, or returned by the read
+        bool operator==(const Access &o) const {
+            return write == o.write && offset == o.offset && width == o.width && value == o.value;
+        }
+    };
+
+    Model(std::string name, uint32_t base, uint32_t size, unsigned irq = NO_IRQ);
+    ~Model() override;
+    Model(const Model &) = delete;
+    Model &operator=(const Model &) = delete;
+
+    // Registers the window on the bus / removes it (and drops the interrupt line).
+    bool Attach();
+    void Detach();
+    bool Attached() const { return attached_; }
+
+    const std::string &Name() const { return name_; }
+    uint32_t Base() const { return base_; }
+    uint32_t Size() const { return size_; }
+
+    // Register callbacks; widths is a mask of ACCESS_8/16/32. An access without a callback for its
+    // offset and width is a driver error: it is reported with kv::ModelError and a read returns 0.
+    void OnRead(uint32_t offset, ReadFn fn, unsigned widths = ACCESS_32);
+    void OnWrite(uint32_t offset, WriteFn fn, unsigned widths = ACCESS_32);
+
+    // Access log (off by default).
+    void LogEnable(bool on);
+    void LogClear();
+    std::vector<Access> Log() const;
+
+    // Interrupt line.
+    unsigned Irq() const { return irq_; }
+    bool IrqUp() const { return irqUp_; }
+
+    // Derives status and the interrupt line from the state; called after every change.
+    virtual void Update() {}
+    // Restores the power-on state.
+    virtual void Reset() = 0;
+
+    // kv::BusDevice
+    uint32_t BusRead(uint32_t offset, unsigned width) override;
+    void BusWrite(uint32_t offset, uint32_t value, unsigned width) override;
+    const char *BusName() const override { return name_.c_str(); }
+
+protected:
+    void SetIrq(bool up);
+
+private:
+    template <class Fn>
+    struct Handler {
+        Fn fn;
+        unsigned widths;
+    };
+    void Record(bool write, uint32_t offset, unsigned width, uint32_t value);
+    void Unknown(const char *what, uint32_t offset, unsigned width) const;
+
+    std::string name_;
+    uint32_t base_;
+    uint32_t size_;
+    unsigned irq_;
+    bool irqUp_ = false;
+    bool attached_ = false;
+    std::map<uint32_t, Handler<ReadFn>> reads_;
+    std::map<uint32_t, Handler<WriteFn>> writes_;
+    bool logOn_ = false;
+    std::vector<Access> log_;
+};
+
+}  // namespace sim

@@ -1,0 +1,221 @@
+// Device manager: activation from registry keys, stream handles, deactivation, boot order, power.
+#include <gtest/gtest.h>
+
+#include "kv_host.h"
+
+namespace {
+
+const DWORD IOCTL_TST_ECHO = CTL_CODE(0x8000, 1, METHOD_BUFFERED, FILE_ANY_ACCESS);
+const DWORD IOCTL_TST_OPENS = CTL_CODE(0x8000, 2, METHOD_BUFFERED, FILE_ANY_ACCESS);
+
+const char *kImage = R"(
+[HKEY_LOCAL_MACHINE\Drivers\BuiltIn\Tst]
+"Dll"="testdrv.dll"
+"Prefix"="TST"
+"Index"=dword:1
+"Order"=dword:20
+
+[HKEY_LOCAL_MACHINE\Drivers\BuiltIn\TstEarly]
+"Dll"="TestDrv.DLL"
+"Prefix"="TST"
+"Index"=dword:2
+"Order"=dword:5
+
+[HKEY_LOCAL_MACHINE\Drivers\BuiltIn\Broken]
+"Dll"="testdrv.dll"
+"Prefix"="TST"
+"Index"=dword:3
+"Order"=dword:10
+"FailInit"=dword:1
+
+[HKEY_LOCAL_MACHINE\Drivers\BuiltIn\Missing]
+"Dll"="nosuchdriver.dll"
+"Prefix"="NOP"
+"Order"=dword:30
+
+[HKEY_LOCAL_MACHINE\Drivers\BuiltIn\Touch]
+"Priority256"=dword:109
+)";
+
+class DevMgr : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string err;
+        ASSERT_TRUE(kv::RegLoadText(kImage, &err)) << err;
+        base = kv::Snapshot();
+    }
+    HANDLE Open(const char16_t *name) {
+        return CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    }
+    LONG Global(const char16_t *symbol) {
+        HMODULE m = LoadLibraryW(u"testdrv.dll");
+        EXPECT_NE(m, nullptr);
+        LONG *p = (LONG *)GetProcAddressW(m, symbol);
+        EXPECT_NE(p, nullptr);
+        LONG v = p ? *p : -1;
+        FreeLibrary(m);
+        return v;
+    }
+    kv::Resources base;
+};
+
+TEST_F(DevMgr, ActivatesNamesTheDeviceAndServesStreamCalls) {
+    HANDLE dev = ActivateDeviceEx(u"Drivers\\BuiltIn\\Tst", nullptr, 0, nullptr);
+    ASSERT_NE(dev, nullptr);
+    auto devices = kv::Devices();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].name, "TST1:");
+
+    // The active key names the device key and the device.
+    HKEY active = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kv::Widen(devices[0].activeKey.c_str()).c_str(), 0, 0, &active),
+              ERROR_SUCCESS);
+    WCHAR value[64];
+    DWORD size = sizeof(value);
+    ASSERT_EQ(RegQueryValueExW(active, u"Name", nullptr, nullptr, (LPBYTE)value, &size), ERROR_SUCCESS);
+    EXPECT_EQ(std::u16string(value), u"TST1:");
+    RegCloseKey(active);
+
+    HANDLE h = Open(u"tst1:");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    BYTE in[3] = {7, 8, 9}, out[3] = {};
+    DWORD got = 0;
+    EXPECT_TRUE(DeviceIoControl(h, IOCTL_TST_ECHO, in, 3, out, 3, &got, nullptr));
+    EXPECT_EQ(got, 3u);
+    EXPECT_EQ(out[2], 9);
+    // A null returned-count pointer reaches the driver as null.
+    EXPECT_TRUE(DeviceIoControl(h, IOCTL_TST_ECHO, in, 3, out, 3, nullptr, nullptr));
+
+    BYTE buf[4];
+    EXPECT_EQ(SetFilePointer(h, 60, nullptr, FILE_BEGIN), 60u);
+    ASSERT_TRUE(ReadFile(h, buf, 4, &got, nullptr));
+    EXPECT_EQ(got, 4u);
+    EXPECT_EQ(buf[3], 63);
+    EXPECT_EQ(SetFilePointer(h, -1, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+    EXPECT_FALSE(WriteFile(h, buf, 4, &got, nullptr));
+
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_TRUE(DeactivateDevice(dev));
+    EXPECT_TRUE(kv::Devices().empty());
+    EXPECT_EQ(kv::Snapshot(), base) << kv::ResourceDiff(base, kv::Snapshot());
+    // The library was attached once and detached once.
+    EXPECT_EQ(Global(u"TstAttach"), 1);
+}
+
+TEST_F(DevMgr, FailedInitLeavesNoActiveKeyAndNothingBehind) {
+    EXPECT_EQ(ActivateDeviceEx(u"Drivers\\BuiltIn\\Broken", nullptr, 0, nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+    HKEY active = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Drivers\\Active", 0, 0, &active), ERROR_SUCCESS);
+    WCHAR name[32];
+    DWORD cch = 32;
+    EXPECT_EQ(RegEnumKeyExW(active, 0, name, &cch, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+    RegCloseKey(active);
+    EXPECT_EQ(Open(u"TST3:"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(kv::Snapshot(), base) << kv::ResourceDiff(base, kv::Snapshot());
+}
+
+TEST_F(DevMgr, ActivationFailuresAreReported) {
+    struct Case {
+        const char16_t *key;
+        DWORD error;
+    } cases[] = {
+        {u"Drivers\\BuiltIn\\NoSuchKey", ERROR_FILE_NOT_FOUND},
+        {u"Drivers\\BuiltIn\\Touch", ERROR_INVALID_PARAMETER},  // no "Dll"
+        {u"Drivers\\BuiltIn\\Missing", 126},                     // library not found
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(kv::Narrow(c.key));
+        EXPECT_EQ(ActivateDeviceEx(c.key, nullptr, 0, nullptr), nullptr);
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+    // A second device on a name already in use is refused.
+    HANDLE dev = ActivateDeviceEx(u"Drivers\\BuiltIn\\Tst", nullptr, 0, nullptr);
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(ActivateDeviceEx(u"Drivers\\BuiltIn\\Tst", nullptr, 0, nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ALREADY_EXISTS);
+    EXPECT_TRUE(DeactivateDevice(dev));
+    EXPECT_FALSE(DeactivateDevice(dev));
+    EXPECT_EQ(kv::Snapshot(), base) << kv::ResourceDiff(base, kv::Snapshot());
+}
+
+TEST_F(DevMgr, HandlesOutliveDeactivationButReachNoDriver) {
+    HANDLE dev = ActivateDeviceEx(u"Drivers\\BuiltIn\\Tst", nullptr, 0, nullptr);
+    ASSERT_NE(dev, nullptr);
+    HANDLE h1 = Open(u"TST1:"), h2 = Open(u"TST1:");
+    ASSERT_NE(h1, INVALID_HANDLE_VALUE);
+    ASSERT_NE(h2, INVALID_HANDLE_VALUE);
+    LONG opens = 0;
+    EXPECT_TRUE(DeviceIoControl(h1, IOCTL_TST_OPENS, nullptr, 0, &opens, sizeof(opens), nullptr, nullptr));
+    EXPECT_EQ(opens, 2);
+    EXPECT_TRUE(CloseHandle(h2));
+    EXPECT_TRUE(DeviceIoControl(h1, IOCTL_TST_OPENS, nullptr, 0, &opens, sizeof(opens), nullptr, nullptr));
+    EXPECT_EQ(opens, 1);
+
+    EXPECT_TRUE(DeactivateDevice(dev));
+    BYTE b;
+    DWORD got;
+    EXPECT_FALSE(ReadFile(h1, &b, 1, &got, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+    EXPECT_TRUE(CloseHandle(h1));
+    EXPECT_FALSE(CloseHandle(h1));
+}
+
+TEST_F(DevMgr, BootLoadsBuiltInKeysInOrderAndPowersThem) {
+    EXPECT_EQ(kv::DevMgrBoot(), 2u);
+    auto log = kv::DevMgrBootLog();
+    ASSERT_EQ(log.size(), 4u);  // the key without "Dll" is not a device
+    EXPECT_EQ(log[0].deviceKey, "Drivers\\BuiltIn\\TstEarly");
+    EXPECT_EQ(log[0].name, "TST2:");
+    EXPECT_EQ(log[1].deviceKey, "Drivers\\BuiltIn\\Broken");
+    EXPECT_FALSE(log[1].active);
+    EXPECT_EQ(log[2].name, "TST1:");
+    EXPECT_FALSE(log[3].active);
+    EXPECT_TRUE(kv::LogContains("DEVMGR: Drivers\\BuiltIn\\Broken failed: Init failed"));
+
+    kv::DevMgrPowerDown();
+    kv::DevMgrPowerUp();
+    EXPECT_EQ(Global(u"TstPowerDowns"), 2);
+    EXPECT_EQ(Global(u"TstPowerUps"), 2);
+    kv::DevMgrShutdown();
+    EXPECT_TRUE(kv::Devices().empty());
+    EXPECT_EQ(kv::Snapshot(), base) << kv::ResourceDiff(base, kv::Snapshot());
+}
+
+TEST_F(DevMgr, LibrariesAreReferenceCounted) {
+    HMODULE a = LoadLibraryW(u"testdrv.dll");
+    HMODULE b = LoadLibraryW(u"\\Windows\\TESTDRV.dll");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a, b);
+    WCHAR path[64];
+    EXPECT_EQ(GetModuleFileNameW(a, path, 64), wcslen(u"\\Windows\\testdrv.dll"));
+    EXPECT_EQ(std::u16string(path), u"\\Windows\\testdrv.dll");
+    EXPECT_EQ(GetProcAddressW(a, u"NoSuchExport"), nullptr);
+    LONG *attach = (LONG *)GetProcAddressW(a, u"TstAttach");
+    ASSERT_NE(attach, nullptr);
+    EXPECT_EQ(*attach, 1);
+    EXPECT_TRUE(FreeLibrary(b));
+    EXPECT_EQ(kv::Snapshot().n[kv::RES_MODULES], base.n[kv::RES_MODULES] + 1);
+    EXPECT_TRUE(FreeLibrary(a));
+    EXPECT_EQ(kv::Snapshot(), base);
+    EXPECT_FALSE(FreeLibrary(a));
+}
+
+TEST_F(DevMgr, OpenDeviceKeyFollowsTheActiveKey) {
+    HANDLE dev = ActivateDeviceEx(u"Drivers\\BuiltIn\\TstEarly", nullptr, 0, nullptr);
+    ASSERT_NE(dev, nullptr);
+    HKEY k = OpenDeviceKey(kv::Widen(kv::Devices()[0].activeKey.c_str()).c_str());
+    ASSERT_NE(k, nullptr);
+    DWORD order = 0, size = sizeof(order);
+    EXPECT_EQ(RegQueryValueExW(k, u"Order", nullptr, nullptr, (LPBYTE)&order, &size), ERROR_SUCCESS);
+    EXPECT_EQ(order, 5u);
+    RegCloseKey(k);
+    EXPECT_EQ(OpenDeviceKey(u"Drivers\\Active\\99"), nullptr);
+    kv::FaultFailNth("OpenDeviceKey", 1);
+    EXPECT_EQ(ActivateDeviceEx(u"Drivers\\BuiltIn\\Tst", nullptr, 0, nullptr), nullptr);
+    EXPECT_TRUE(DeactivateDevice(dev));
+    EXPECT_EQ(kv::Snapshot(), base) << kv::ResourceDiff(base, kv::Snapshot());
+}
+
+}  // namespace
