@@ -15,7 +15,8 @@ Board::Board() {
         abort();
     }
     gBoardAlive = true;
-    if (!kv::BusAddRam(board::SDRAM_BASE, board::SDRAM_SIZE, "sdram") || !kv::BusSetDmaPool(board::DMA_POOL_BASE, board::DMA_POOL_SIZE)) {
+    bool ram = kv::BusAddRam(board::SDRAM_BASE, board::SDRAM_SIZE, "sdram");
+    if (!ram || !kv::BusSetDmaPool(board::DMA_POOL_BASE, board::DMA_POOL_SIZE)) {
         kv::ModelError("board: SDRAM or its DMA pool could not be set up");
     }
     pmc_.reset(new Pmc());

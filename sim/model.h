@@ -3,7 +3,9 @@
 //
 // Callbacks run with the bus lock held (the kernel's accessors take it). A model that changes state from
 // a thread of its own takes kv::BusGuard around the change. After every state change a model calls its
-// Update(), which derives the status and the interrupt line from the state.
+// Update(), which derives the status and the interrupt line from the state. Callbacks are installed
+// while the model is built, before Attach(). A derived model calls Detach() in its own destructor, so no
+// access reaches callbacks whose members are already gone.
 #pragma once
 
 #include <stdint.h>

@@ -45,7 +45,7 @@ public:
     Pdc(const Pdc &) = delete;
     Pdc &operator=(const Pdc &) = delete;
 
-    // Transfer size in bytes (1, 2 or 4): counters count transfers of this size.
+    // Transfer size in bytes (1, 2 or 4): the 16-bit counters count transfers of this size.
     void SetWordSize(unsigned bytes);
     unsigned WordSize() const { return size_; }
 

@@ -77,7 +77,7 @@ public:
 
     PioPort(Pio &owner, unsigned index);
     ~PioPort() override;
-    void Reset() override;
+    void Reset() override;  // registers only; Pio::Reset also settles the lines
 
     const State &Regs() const { return s_; }
 

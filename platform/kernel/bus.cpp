@@ -5,7 +5,6 @@
 // mapping is a host range reserved without access rights: a raw dereference faults, and the accessors
 // turn the address back into (window, offset) through a flat page table that is read without a lock.
 // Mapping and window records are never freed, so a lookup racing with an unmap never sees freed memory.
-#include <pthread.h>
 #include <sched.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -190,8 +189,12 @@ const unsigned LOCK_SPINS = 64;
 const unsigned LOCK_YIELDS = 2000;
 const long LOCK_SLEEP_NS = 50000;
 
-std::atomic<pthread_t> g_lockOwner{0};
-unsigned g_lockDepth = 0;
+// A thread's identity is the address of its own thread-local byte: cheap to compute, never zero.
+thread_local char tl_self __attribute__((tls_model("initial-exec")));
+inline uintptr_t Self() { return (uintptr_t)&tl_self; }
+
+std::atomic<uintptr_t> g_lockOwner{0};
+unsigned g_lockDepth = 0;  // touched by the owner only
 
 void Backoff(unsigned round) {
     if (round < LOCK_SPINS) {
@@ -203,6 +206,45 @@ void Backoff(unsigned round) {
         nanosleep(&ts, nullptr);
     }
 }
+
+__attribute__((noinline)) void LockContended(uintptr_t me) {
+    uintptr_t expected = 0;
+    for (unsigned round = 0;
+         !g_lockOwner.compare_exchange_weak(expected, me, std::memory_order_acquire, std::memory_order_relaxed);
+         ++round) {
+        expected = 0;
+        Backoff(round);
+    }
+}
+
+inline void LockAcquire() {
+    uintptr_t me = Self();
+    uintptr_t expected = 0;
+    if (g_lockOwner.compare_exchange_strong(expected, me, std::memory_order_acquire, std::memory_order_relaxed)) {
+        g_lockDepth = 1;
+        return;
+    }
+    if (expected == me) {
+        ++g_lockDepth;
+        return;
+    }
+    LockContended(me);
+    g_lockDepth = 1;
+}
+
+inline bool LockRelease() {
+    if (g_lockOwner.load(std::memory_order_relaxed) != Self()) return false;
+    if (--g_lockDepth == 0) g_lockOwner.store(0, std::memory_order_release);
+    return true;
+}
+
+// The accessors' own guard: the bus lock without a call through the library's exported entry.
+struct LocalGuard {
+    LocalGuard() { LockAcquire(); }
+    ~LocalGuard() { LockRelease(); }
+    LocalGuard(const LocalGuard &) = delete;
+    LocalGuard &operator=(const LocalGuard &) = delete;
+};
 
 // ---- Model errors -----------------------------------------------------------------------------
 struct ModelErrorState {
@@ -216,29 +258,32 @@ ModelErrorState &Errors() {
 }
 
 // ---- Register dispatch ------------------------------------------------------------------------
+// Reports why an access through mapping m cannot reach a device (kept out of the fast path).
+__attribute__((noinline, cold)) void BadAccess(Mapping *m, uintptr_t addr, unsigned width) {
+    char buf[LOG_LINE];
+    BusDevice *d = m->win->dev.load(std::memory_order_acquire);
+    if (!m->live.load(std::memory_order_acquire))
+        snprintf(buf, sizeof buf, "register access through an unmapped pointer");
+    else if (!d)
+        snprintf(buf, sizeof buf, "register access at window 0x%08X whose device was removed", m->win->phys);
+    else if (addr < m->hostStart || addr - m->hostStart + width > m->size)
+        snprintf(buf, sizeof buf, "%s: %u-byte access outside the mapped range", d->BusName(), width);
+    else
+        snprintf(buf, sizeof buf, "%s: misaligned %u-byte access at offset 0x%X", d->BusName(), width,
+                 m->winOffset + (uint32_t)(addr - m->hostStart));
+    ModelError(buf);
+}
+
 // With the bus lock held: the device and window offset of an access through mapping m, or false after
 // reporting the driver error.
-bool Resolve(Mapping *m, uintptr_t addr, unsigned width, BusDevice **dev, uint32_t *offset) {
-    if (!m->live.load(std::memory_order_acquire)) {
-        ModelError(std::string("register access through an unmapped pointer"));
-        return false;
-    }
+template <unsigned WIDTH>
+inline bool Resolve(Mapping *m, uintptr_t addr, BusDevice **dev, uint32_t *offset) {
     BusDevice *d = m->win->dev.load(std::memory_order_acquire);
-    char buf[LOG_LINE];
-    if (!d) {
-        snprintf(buf, sizeof buf, "register access at window 0x%08X whose device was removed", m->win->phys);
-        ModelError(buf);
-        return false;
-    }
-    if (addr < m->hostStart || addr - m->hostStart + width > m->size) {
-        snprintf(buf, sizeof buf, "%s: %u-byte access outside the mapped range", d->BusName(), width);
-        ModelError(buf);
-        return false;
-    }
     uint32_t off = m->winOffset + (uint32_t)(addr - m->hostStart);
-    if ((m->win->phys + off) % width != 0) {
-        snprintf(buf, sizeof buf, "%s: misaligned %u-byte access at offset 0x%X", d->BusName(), width, off);
-        ModelError(buf);
+    bool ok = d && m->live.load(std::memory_order_acquire) && addr >= m->hostStart &&
+              addr - m->hostStart + WIDTH <= m->size && ((m->win->phys + off) & (WIDTH - 1)) == 0;
+    if (__builtin_expect(!ok, 0)) {
+        BadAccess(m, addr, WIDTH);
         return false;
     }
     *dev = d;
@@ -246,26 +291,28 @@ bool Resolve(Mapping *m, uintptr_t addr, unsigned width, BusDevice **dev, uint32
     return true;
 }
 
-uint32_t DeviceRead(Mapping *m, const volatile void *p, unsigned width) {
-    BusGuard g;
+template <unsigned WIDTH>
+uint32_t DeviceRead(Mapping *m, const volatile void *p) {
+    LocalGuard g;
     BusDevice *dev;
     uint32_t off;
-    if (!Resolve(m, (uintptr_t)p, width, &dev, &off)) return 0;
-    return dev->BusRead(off, width);
+    if (!Resolve<WIDTH>(m, (uintptr_t)p, &dev, &off)) return 0;
+    return dev->BusRead(off, WIDTH);
 }
 
-void DeviceWrite(Mapping *m, volatile void *p, uint32_t value, unsigned width) {
-    BusGuard g;
+template <unsigned WIDTH>
+void DeviceWrite(Mapping *m, volatile void *p, uint32_t value) {
+    LocalGuard g;
     BusDevice *dev;
     uint32_t off;
-    if (Resolve(m, (uintptr_t)p, width, &dev, &off)) dev->BusWrite(off, value, width);
+    if (Resolve<WIDTH>(m, (uintptr_t)p, &dev, &off)) dev->BusWrite(off, value, WIDTH);
 }
 
 template <class T>
 inline T Read(const volatile T *p) {
     Mapping *m = PageLookup(p);
     if (!m) return *p;
-    return (T)DeviceRead(m, p, sizeof(T));
+    return (T)DeviceRead<sizeof(T)>(m, p);
 }
 
 template <class T>
@@ -275,7 +322,7 @@ inline void Write(volatile T *p, T v) {
         *p = v;
         return;
     }
-    DeviceWrite(m, p, v, sizeof(T));
+    DeviceWrite<sizeof(T)>(m, p, v);
 }
 
 // ---- DMA pool (with Bus().mu held) ------------------------------------------------------------
@@ -287,7 +334,7 @@ bool PoolAlloc(BusState &s, uint32_t length, uint64_t align, bool commonBuffer, 
     uint64_t cand = AlignUp(s.poolBase, align);
     for (auto &b : s.dmaBlocks) {
         if (cand + need <= b.first) break;
-        cand = std::max(cand, AlignUp(uint64_t(b.first) + b.second.size, align));
+        cand = AlignUp(uint64_t(b.first) + b.second.size, align);  // blocks are sorted
     }
     if (cand + need > end) return false;
     s.dmaBlocks[(uint32_t)cand] = DmaBlock{(uint32_t)need, commonBuffer};
@@ -382,7 +429,7 @@ bool BusAddDevice(uint32_t phys, uint32_t size, BusDevice *dev) {
 }
 
 void BusRemoveDevice(BusDevice *dev) {
-    BusGuard g;  // no access to the device is in flight once this returns
+    LocalGuard g;  // no access to the device is in flight once this returns
     BusState &s = Bus();
     std::lock_guard<std::mutex> lk(s.mu);
     auto gone = [dev](Window *w) {
@@ -425,7 +472,7 @@ bool BusSetDmaPool(uint32_t phys, uint32_t size) {
 }
 
 void BusReset() {
-    BusGuard g;
+    LocalGuard g;
     BusState &s = Bus();
     std::lock_guard<std::mutex> lk(s.mu);
     for (Window *w : s.windows) w->dev.store(nullptr);
@@ -491,6 +538,7 @@ bool ResolvePhys(uint32_t phys, unsigned width, BusDevice **dev, uint32_t *offse
 }
 
 bool ValidWidth(unsigned width) { return width == 1 || width == 2 || width == 4; }
+uint32_t WidthMask(unsigned width) { return width == sizeof(uint32_t) ? ~0u : (1u << (8 * width)) - 1; }
 
 void NoDevice(const char *what, uint32_t phys, unsigned width) {
     char buf[LOG_LINE];
@@ -500,7 +548,7 @@ void NoDevice(const char *what, uint32_t phys, unsigned width) {
 }  // namespace
 
 uint32_t BusRead(uint32_t phys, unsigned width) {
-    BusGuard g;
+    LocalGuard g;
     BusDevice *dev;
     uint32_t off = 0;
     uint8_t *ram;
@@ -508,14 +556,14 @@ uint32_t BusRead(uint32_t phys, unsigned width) {
         NoDevice("read", phys, width);
         return 0;
     }
-    if (dev) return dev->BusRead(off, width);
+    if (dev) return dev->BusRead(off, width) & WidthMask(width);
     uint32_t v = 0;
     memcpy(&v, ram, width);  // little endian, as the target
     return v;
 }
 
 void BusWrite(uint32_t phys, uint32_t value, unsigned width) {
-    BusGuard g;
+    LocalGuard g;
     BusDevice *dev;
     uint32_t off = 0;
     uint8_t *ram;
@@ -523,6 +571,7 @@ void BusWrite(uint32_t phys, uint32_t value, unsigned width) {
         NoDevice("write", phys, width);
         return;
     }
+    value &= WidthMask(width);
     if (dev)
         dev->BusWrite(off, value, width);
     else
@@ -530,28 +579,10 @@ void BusWrite(uint32_t phys, uint32_t value, unsigned width) {
 }
 
 // ---- Bus lock ---------------------------------------------------------------------------------
-void BusLockAcquire() {
-    pthread_t me = pthread_self();
-    if (g_lockOwner.load(std::memory_order_relaxed) == me) {
-        ++g_lockDepth;
-        return;
-    }
-    pthread_t expected = 0;
-    for (unsigned round = 0;
-         !g_lockOwner.compare_exchange_weak(expected, me, std::memory_order_acquire, std::memory_order_relaxed);
-         ++round) {
-        expected = 0;
-        Backoff(round);
-    }
-    g_lockDepth = 1;
-}
+void BusLockAcquire() { LockAcquire(); }
 
 void BusLockRelease() {
-    if (g_lockOwner.load(std::memory_order_relaxed) != pthread_self()) {
-        LogAppend("BusLockRelease: the bus lock is not held by this thread\r\n");
-        return;
-    }
-    if (--g_lockDepth == 0) g_lockOwner.store(0, std::memory_order_release);
+    if (!LockRelease()) LogAppend("BusLockRelease: the bus lock is not held by this thread\r\n");
 }
 
 // ---- Model errors -----------------------------------------------------------------------------

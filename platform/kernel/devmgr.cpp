@@ -352,7 +352,9 @@ unsigned DevMgrBoot() {
         WCHAR name[MAX_PATH];
         for (DWORD i = 0;; ++i) {
             DWORD cch = MAX_PATH;
-            if (RegEnumKeyExW(root, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+            LONG r = RegEnumKeyExW(root, i, name, &cch, nullptr, nullptr, nullptr, nullptr);
+            if (r == ERROR_MORE_DATA) continue;  // a name longer than any key path can be: not a device
+            if (r != ERROR_SUCCESS) break;
             HKEY k = nullptr;
             if (RegOpenKeyExW(root, name, 0, 0, &k) != ERROR_SUCCESS) continue;
             Key key{std::u16string(DEVLOAD_BUILTIN_KEY) + u"\\" + name, 0, false, u""};

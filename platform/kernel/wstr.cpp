@@ -342,7 +342,7 @@ struct Args {
     va_list ap;
 };
 
-struct FormatSpec {
+struct FormatDirective {
     bool left = false, plus = false, space = false, zero = false, alt = false;
     int width = 0;
     int precision = kNoPrecision;
@@ -369,38 +369,38 @@ Size ParseSize(const WCHAR *&p) {
 }
 
 // Parses the part of a conversion after '%'; p is left on the conversion character.
-void ParseFormatSpec(const WCHAR *&p, Args &a, FormatSpec &spec) {
+void ParseFormatDirective(const WCHAR *&p, Args &a, FormatDirective &dir) {
     for (;; ++p) {
-        if (*p == u'-') spec.left = true;
-        else if (*p == u'+') spec.plus = true;
-        else if (*p == u' ') spec.space = true;
-        else if (*p == u'0') spec.zero = true;
-        else if (*p == u'#') spec.alt = true;
+        if (*p == u'-') dir.left = true;
+        else if (*p == u'+') dir.plus = true;
+        else if (*p == u' ') dir.space = true;
+        else if (*p == u'0') dir.zero = true;
+        else if (*p == u'#') dir.alt = true;
         else break;
     }
     if (*p == u'*') {
         ++p;
         int w = va_arg(a.ap, int);
         if (w < 0) {
-            spec.left = true;
+            dir.left = true;
             w = (w == std::numeric_limits<int>::min()) ? kFieldMax : -w;
         }
-        spec.width = ClampField(w);
+        dir.width = ClampField(w);
     } else {
-        spec.width = ParseField(p);
+        dir.width = ParseField(p);
     }
     if (*p == u'.') {
         ++p;
         if (*p == u'*') {
             ++p;
             int prec = va_arg(a.ap, int);
-            spec.precision = prec < 0 ? kNoPrecision : ClampField(prec);
+            dir.precision = prec < 0 ? kNoPrecision : ClampField(prec);
         } else {
-            spec.precision = ParseField(p);
+            dir.precision = ParseField(p);
         }
     }
-    spec.size = ParseSize(p);
-    spec.conv = *p;
+    dir.size = ParseSize(p);
+    dir.conv = *p;
 }
 
 void AppendPadded(std::u16string &out, const std::u16string &body, int width, bool left) {
@@ -438,46 +438,46 @@ uint64_t FetchUnsigned(Args &a, Size size) {
     }
 }
 
-void FormatInteger(std::u16string &out, const FormatSpec &spec, Args &a) {
-    bool isSigned = spec.conv == u'd' || spec.conv == u'i';
-    unsigned base = spec.conv == u'o' ? kBaseOctal : (spec.conv == u'x' || spec.conv == u'X') ? kBaseHex : kBaseDecimal;
+void FormatInteger(std::u16string &out, const FormatDirective &dir, Args &a) {
+    bool isSigned = dir.conv == u'd' || dir.conv == u'i';
+    unsigned base = dir.conv == u'o' ? kBaseOctal : (dir.conv == u'x' || dir.conv == u'X') ? kBaseHex : kBaseDecimal;
     bool negative = false;
     uint64_t magnitude;
     if (isSigned) {
-        int64_t v = FetchSigned(a, spec.size);
+        int64_t v = FetchSigned(a, dir.size);
         negative = v < 0;
         magnitude = negative ? 0ull - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
     } else {
-        magnitude = FetchUnsigned(a, spec.size);
+        magnitude = FetchUnsigned(a, dir.size);
     }
 
     std::u16string digits;
-    if (!(spec.precision == 0 && magnitude == 0)) digits = ToDigits(magnitude, base, spec.conv == u'X');
-    if (spec.precision > static_cast<int>(digits.size())) digits.insert(0, spec.precision - digits.size(), u'0');
-    if (spec.alt && base == kBaseOctal && (digits.empty() || digits[0] != u'0')) digits.insert(0, 1, u'0');
+    if (!(dir.precision == 0 && magnitude == 0)) digits = ToDigits(magnitude, base, dir.conv == u'X');
+    if (dir.precision > static_cast<int>(digits.size())) digits.insert(0, dir.precision - digits.size(), u'0');
+    if (dir.alt && base == kBaseOctal && (digits.empty() || digits[0] != u'0')) digits.insert(0, 1, u'0');
 
     std::u16string prefix;
     if (negative) prefix = u"-";
-    else if (isSigned && spec.plus) prefix = u"+";
-    else if (isSigned && spec.space) prefix = u" ";
-    if (spec.alt && base == kBaseHex && magnitude != 0) prefix += spec.conv == u'X' ? u"0X" : u"0x";
+    else if (isSigned && dir.plus) prefix = u"+";
+    else if (isSigned && dir.space) prefix = u" ";
+    if (dir.alt && base == kBaseHex && magnitude != 0) prefix += dir.conv == u'X' ? u"0X" : u"0x";
 
     size_t used = prefix.size() + digits.size();
-    if (spec.zero && !spec.left && spec.precision == kNoPrecision && static_cast<size_t>(spec.width) > used)
-        digits.insert(0, spec.width - used, u'0');
-    AppendPadded(out, prefix + digits, spec.width, spec.left);
+    if (dir.zero && !dir.left && dir.precision == kNoPrecision && static_cast<size_t>(dir.width) > used)
+        digits.insert(0, dir.width - used, u'0');
+    AppendPadded(out, prefix + digits, dir.width, dir.left);
 }
 
 // %s/%c take wide arguments unless 'h' is given; %S/%C take narrow ones unless 'l' is given.
-bool NarrowArgument(const FormatSpec &spec) {
-    bool upper = spec.conv == u'S' || spec.conv == u'C';
-    return upper ? spec.size != Size::Long : spec.size == Size::Short;
+bool NarrowArgument(const FormatDirective &dir) {
+    bool upper = dir.conv == u'S' || dir.conv == u'C';
+    return upper ? dir.size != Size::Long : dir.size == Size::Short;
 }
 
-void FormatString(std::u16string &out, const FormatSpec &spec, Args &a) {
-    size_t limit = spec.precision == kNoPrecision ? kUnlimited : static_cast<size_t>(spec.precision);
+void FormatString(std::u16string &out, const FormatDirective &dir, Args &a) {
+    size_t limit = dir.precision == kNoPrecision ? kUnlimited : static_cast<size_t>(dir.precision);
     std::u16string body;
-    if (NarrowArgument(spec)) {
+    if (NarrowArgument(dir)) {
         const char *s = va_arg(a.ap, const char *);
         if (!s) s = "(null)";
         body = kv::Utf8ToUtf16(s, strnlen(s, limit));
@@ -486,34 +486,34 @@ void FormatString(std::u16string &out, const FormatSpec &spec, Args &a) {
         if (!s) s = u"(null)";
         body.assign(s, wcsnlen(s, limit));
     }
-    AppendPadded(out, body, spec.width, spec.left);
+    AppendPadded(out, body, dir.width, dir.left);
 }
 
-void FormatChar(std::u16string &out, const FormatSpec &spec, Args &a) {
+void FormatChar(std::u16string &out, const FormatDirective &dir, Args &a) {
     std::u16string body;
-    if (NarrowArgument(spec)) {
+    if (NarrowArgument(dir)) {
         char c = static_cast<char>(va_arg(a.ap, int));
         body = kv::Utf8ToUtf16(&c, 1);
     } else {
         body.assign(1, static_cast<WCHAR>(va_arg(a.ap, int)));
     }
-    AppendPadded(out, body, spec.width, spec.left);
+    AppendPadded(out, body, dir.width, dir.left);
 }
 
-void FormatPointer(std::u16string &out, const FormatSpec &spec, Args &a) {
+void FormatPointer(std::u16string &out, const FormatDirective &dir, Args &a) {
     uintptr_t v = reinterpret_cast<uintptr_t>(va_arg(a.ap, void *));
     std::u16string digits = ToDigits(v, kBaseHex, true);
     if (digits.size() < static_cast<size_t>(kPointerDigits)) digits.insert(0, kPointerDigits - digits.size(), u'0');
-    AppendPadded(out, digits, spec.width, spec.left);
+    AppendPadded(out, digits, dir.width, dir.left);
 }
 
 // Formats one conversion; false when the conversion character is unknown (nothing is consumed).
-bool FormatConversion(std::u16string &out, const FormatSpec &spec, Args &a) {
-    switch (spec.conv) {
-    case u'd': case u'i': case u'u': case u'x': case u'X': case u'o': FormatInteger(out, spec, a); return true;
-    case u's': case u'S': FormatString(out, spec, a); return true;
-    case u'c': case u'C': FormatChar(out, spec, a); return true;
-    case u'p': FormatPointer(out, spec, a); return true;
+bool FormatConversion(std::u16string &out, const FormatDirective &dir, Args &a) {
+    switch (dir.conv) {
+    case u'd': case u'i': case u'u': case u'x': case u'X': case u'o': FormatInteger(out, dir, a); return true;
+    case u's': case u'S': FormatString(out, dir, a); return true;
+    case u'c': case u'C': FormatChar(out, dir, a); return true;
+    case u'p': FormatPointer(out, dir, a); return true;
     case u'%': out.push_back(u'%'); return true;
     default: return false;
     }
@@ -534,14 +534,14 @@ int FormatW(std::u16string &out, const WCHAR *fmt, va_list args) {
             continue;
         }
         const WCHAR *begin = p++;
-        FormatSpec spec;
-        ParseFormatSpec(p, a, spec);
-        if (spec.conv == 0) {  // the format ends inside a conversion: keep the text as written
+        FormatDirective dir;
+        ParseFormatDirective(p, a, dir);
+        if (dir.conv == 0) {  // the format ends inside a conversion: keep the text as written
             out.append(begin, p);
             break;
         }
         ++p;
-        if (!FormatConversion(out, spec, a)) out.append(begin, p);  // unknown conversions print as written
+        if (!FormatConversion(out, dir, a)) out.append(begin, p);  // unknown conversions print as written
     }
     va_end(a.ap);
     return static_cast<int>(out.size() - start);
@@ -597,7 +597,7 @@ int wsprintfW(WCHAR *buffer, const WCHAR *format, ...) {
 
 namespace {
 
-struct ScanSpec {
+struct ScanDirective {
     bool suppress = false;
     size_t width = 0;  // 0: no limit
     Size size = Size::Default;
@@ -607,9 +607,9 @@ struct ScanSpec {
 };
 
 // Parses the set of %[...]; p starts after '[' and is left on the closing ']'. False when unterminated.
-bool ParseSet(const WCHAR *&p, ScanSpec &spec) {
+bool ParseSet(const WCHAR *&p, ScanDirective &dir) {
     if (*p == u'^') {
-        spec.negateSet = true;
+        dir.negateSet = true;
         ++p;
     }
     bool first = true;
@@ -620,31 +620,31 @@ bool ParseSet(const WCHAR *&p, ScanSpec &spec) {
             p += 2;
             if (hi < lo) std::swap(lo, hi);
         }
-        spec.set.emplace_back(lo, hi);
+        dir.set.emplace_back(lo, hi);
     }
     return *p == u']';
 }
 
-bool InSet(const ScanSpec &spec, WCHAR c) {
+bool InSet(const ScanDirective &dir, WCHAR c) {
     bool found = false;
-    for (const auto &r : spec.set) found = found || (c >= r.first && c <= r.second);
-    return found != spec.negateSet;
+    for (const auto &r : dir.set) found = found || (c >= r.first && c <= r.second);
+    return found != dir.negateSet;
 }
 
 // Parses a conversion after '%'; p is left after it. False for a malformed or unknown conversion.
-bool ParseScanSpec(const WCHAR *&p, ScanSpec &spec) {
+bool ParseScanDirective(const WCHAR *&p, ScanDirective &dir) {
     if (*p == u'*') {
-        spec.suppress = true;
+        dir.suppress = true;
         ++p;
     }
-    spec.width = static_cast<size_t>(ParseField(p));
-    spec.size = ParseSize(p);
-    spec.conv = *p;
-    if (spec.conv == 0) return false;
+    dir.width = static_cast<size_t>(ParseField(p));
+    dir.size = ParseSize(p);
+    dir.conv = *p;
+    if (dir.conv == 0) return false;
     ++p;
-    if (spec.conv == u'[') return ParseSet(p, spec) && (++p, true);
+    if (dir.conv == u'[') return ParseSet(p, dir) && (++p, true);
     static const char16_t kKnown[] = u"diuxXocsSCn";
-    return wcschr(kKnown, spec.conv) != nullptr;
+    return wcschr(kKnown, dir.conv) != nullptr;
 }
 
 void StoreInteger(void *dst, Size size, uint64_t v) {
@@ -698,33 +698,33 @@ void StoreText(void *dst, const WCHAR *s, size_t n, bool narrow, bool terminate)
 }
 
 // Length of the text field a %c, %s or %[ conversion takes from s.
-size_t TextFieldLength(const ScanSpec &spec, const WCHAR *s) {
-    size_t limit = spec.width ? spec.width : (spec.conv == u'c' || spec.conv == u'C') ? 1 : kUnlimited;
+size_t TextFieldLength(const ScanDirective &dir, const WCHAR *s) {
+    size_t limit = dir.width ? dir.width : (dir.conv == u'c' || dir.conv == u'C') ? 1 : kUnlimited;
     size_t n = 0;
     while (n < limit && s[n]) {
-        bool take = (spec.conv == u'[') ? InSet(spec, s[n]) : (spec.conv == u'c' || spec.conv == u'C') || !IsSpace(s[n]);
+        bool take = (dir.conv == u'[') ? InSet(dir, s[n]) : (dir.conv == u'c' || dir.conv == u'C') || !IsSpace(s[n]);
         if (!take) break;
         ++n;
     }
     return n;
 }
 
-bool NarrowField(const ScanSpec &spec) {
-    bool upper = spec.conv == u'S' || spec.conv == u'C';
-    return upper ? spec.size != Size::Long : spec.size == Size::Short;
+bool NarrowField(const ScanDirective &dir) {
+    bool upper = dir.conv == u'S' || dir.conv == u'C';
+    return upper ? dir.size != Size::Long : dir.size == Size::Short;
 }
 
 // Converts one field at s; returns the characters used, 0 on a matching failure.
-size_t ScanField(const WCHAR *s, const ScanSpec &spec, Args &a) {
-    bool text = spec.conv == u'c' || spec.conv == u'C' || spec.conv == u's' || spec.conv == u'S' || spec.conv == u'[';
+size_t ScanField(const WCHAR *s, const ScanDirective &dir, Args &a) {
+    bool text = dir.conv == u'c' || dir.conv == u'C' || dir.conv == u's' || dir.conv == u'S' || dir.conv == u'[';
     if (text) {
-        size_t n = TextFieldLength(spec, s);
-        if (n && !spec.suppress) StoreText(va_arg(a.ap, void *), s, n, NarrowField(spec), spec.conv != u'c' && spec.conv != u'C');
+        size_t n = TextFieldLength(dir, s);
+        if (n && !dir.suppress) StoreText(va_arg(a.ap, void *), s, n, NarrowField(dir), dir.conv != u'c' && dir.conv != u'C');
         return n;
     }
     uint64_t v = 0;
-    size_t n = ScanInteger(s, spec.width ? spec.width : kUnlimited, ScanBase(spec.conv), v);
-    if (n && !spec.suppress) StoreInteger(va_arg(a.ap, void *), spec.size, v);
+    size_t n = ScanInteger(s, dir.width ? dir.width : kUnlimited, ScanBase(dir.conv), v);
+    if (n && !dir.suppress) StoreInteger(va_arg(a.ap, void *), dir.size, v);
     return n;
 }
 
@@ -752,21 +752,21 @@ int Scan(const WCHAR *input, const WCHAR *fmt, Args &a) {
             continue;
         }
         ++f;
-        ScanSpec spec;
-        if (!ParseScanSpec(f, spec)) return assigned;
-        if (spec.conv == u'n') {
-            if (!spec.suppress) StoreInteger(va_arg(a.ap, void *), spec.size, static_cast<uint64_t>(s - input));
+        ScanDirective dir;
+        if (!ParseScanDirective(f, dir)) return assigned;
+        if (dir.conv == u'n') {
+            if (!dir.suppress) StoreInteger(va_arg(a.ap, void *), dir.size, static_cast<uint64_t>(s - input));
             continue;
         }
-        bool skipsSpace = spec.conv != u'c' && spec.conv != u'C' && spec.conv != u'[';
+        bool skipsSpace = dir.conv != u'c' && dir.conv != u'C' && dir.conv != u'[';
         if (skipsSpace)
             while (IsSpace(*s)) ++s;
         if (*s == 0) return inputEnded();
-        size_t n = ScanField(s, spec, a);
+        size_t n = ScanField(s, dir, a);
         if (n == 0) return assigned;
         s += n;
         converted = true;
-        if (!spec.suppress) ++assigned;
+        if (!dir.suppress) ++assigned;
     }
     return assigned;
 }

@@ -3,7 +3,7 @@
 #include <iomanip>
 
 #include "kv_host.h"
-#include "sim/board.h"
+#include "sim/kv7140dk.h"
 
 namespace kvboard {
 
@@ -21,6 +21,7 @@ static void PrintTable(std::ostream &out) {
 int Run(const Options &opt, std::ostream &out) {
     kv::LogSetEcho(opt.echoLog);
     sim::Board board;
+    sim::AddBoardDevices(board);
     std::string err;
     bool loaded = opt.regFile.empty() ? kv::RegLoadText(kDefaultRegistry, &err) : kv::RegLoadFile(opt.regFile, &err);
     if (!loaded) {
