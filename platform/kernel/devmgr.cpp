@@ -123,7 +123,7 @@ bool QueryDword(HKEY k, const char16_t *name, DWORD *out) {
 template <class F>
 F Entry(HMODULE m, const std::u16string &prefix, const char *name) {
     std::u16string full = prefix.empty() ? W(name) : prefix + u"_" + W(name);
-    return (F)GetProcAddressW(m, full.c_str());
+    return reinterpret_cast<F>(reinterpret_cast<void *>(GetProcAddressW(m, full.c_str())));
 }
 
 void ResolveEntries(Device &d, bool naked) {
@@ -336,7 +336,17 @@ HANDLE DeviceOpen(LPCWSTR name, DWORD access, DWORD share) {
         std::lock_guard<std::mutex> lk(D().mu);
         ++dev->openHandles;
     }
-    return HandleOpen(new File(dev, ctx));
+    HANDLE h = HandleOpen(new File(dev, ctx));
+    if (!h) {
+        // No handle for the open: give the driver its open context back.
+        Call c(dev);
+        if (c.ok() && dev->e.close) dev->e.close(ctx);
+        std::lock_guard<std::mutex> lk(D().mu);
+        --dev->openHandles;
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    return h;
 }
 
 unsigned DevMgrBoot() {

@@ -44,7 +44,8 @@ public:
 void ObjRef(KObject *o);
 void ObjUnref(KObject *o);
 
-// Handle table. HandleOpen takes over one reference. HandleGet returns the object with a reference
+// Handle table. HandleOpen takes over one reference (and drops it when the table is full, returning
+// null with ERROR_NOT_ENOUGH_MEMORY; HandleClosed is not called then). HandleGet returns the object with a reference
 // taken (release it with ObjUnref), or null with ERROR_INVALID_HANDLE set.
 HANDLE HandleOpen(KObject *o);
 KObject *HandleGet(HANDLE h);

@@ -142,7 +142,12 @@ HANDLE HandleOpen(KObject *o) {
         slot = k.freeSlots.back();
         k.freeSlots.pop_back();
     } else {
-        if (k.slots.size() >= (1u << kSlotBits)) return nullptr;
+        if (k.slots.size() >= (1u << kSlotBits)) {
+            // Table full: the reference handed over is dropped, as the object never got a handle.
+            ObjUnref(o);
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return nullptr;
+        }
         slot = (unsigned)k.slots.size();
         k.slots.push_back(nullptr);
         k.gens.push_back(1);
@@ -208,7 +213,7 @@ static HANDLE CreateNamed(LPCWSTR name, ObjType type, const char *site, Make mak
     }
     if (!name || !*name) {
         HANDLE h = HandleOpen(make());
-        SetLastError(ERROR_SUCCESS);
+        if (h) SetLastError(ERROR_SUCCESS);
         return h;
     }
     std::u16string key(name);
@@ -233,7 +238,7 @@ static HANDLE CreateNamed(LPCWSTR name, ObjType type, const char *site, Make mak
         }
     }
     HANDLE h = HandleOpen(o);
-    SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    if (h) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return h;
 }
 

@@ -96,6 +96,10 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE lpStart
     t->suspendCount = (dwCreationFlags & CREATE_SUSPENDED) ? 1 : 0;
     ObjRef(t);  // one for the handle, one for the running thread
     HANDLE h = HandleOpen(t);
+    if (!h) {
+        ObjUnref(t);
+        return nullptr;
+    }
     Track(RES_THREADS, +1);
     try {
         std::thread(Trampoline, t).detach();
