@@ -42,14 +42,15 @@ Thread *Self() {
     return t_self;
 }
 
+// The thread stops counting as live before a join can see it finished.
 void Finish(Thread *t, DWORD code) {
+    Track(RES_THREADS, -1);
     {
         std::lock_guard<std::mutex> lk(KernelLock());
         t->exitCode = code;
         t->finished = true;
         KernelNotify();
     }
-    Track(RES_THREADS, -1);
 }
 
 void Trampoline(Thread *t) {
