@@ -469,7 +469,7 @@ TEST_F(BusTest, VirtualCopyOfRamAliasesThePhysicalPages) {
 }
 
 TEST_F(BusTest, VirtualCopyOfADeviceDispatchesToTheModel) {
-    volatile UCHAR *view = (volatile UCHAR *)VirtualAlloc(nullptr, PAGE, MEM_RESERVE, PAGE_NOACCESS);
+    UCHAR *view = static_cast<UCHAR *>(VirtualAlloc(nullptr, PAGE, MEM_RESERVE, PAGE_NOACCESS));
     ASSERT_NE(view, nullptr);
     ASSERT_TRUE(VirtualCopy((LPVOID)view, PhysSource(DEV_BASE + 0x1000), PAGE, COPY_FLAGS));
     EXPECT_EQ(INREG32(view + 8), ReadValue(0x1008));
