@@ -1,1 +1,4 @@
 # Driver directories (each adds its deliverable, its tests and its benchmarks).
+add_subdirectory(board/SRC/DRIVERS/TouchScreen/Dll)
+add_subdirectory(soc/COMMON/DRIVERS/I2C)
+add_subdirectory(board/drivers/eeprom)

@@ -161,6 +161,7 @@ typedef struct _SIZE {
 #define ERROR_MORE_DATA 234L
 #define ERROR_NO_MORE_ITEMS 259L
 #define ERROR_TOO_MANY_POSTS 298L
+#define ERROR_TIMEOUT 1460L
 
 // COM-style results (caller-buffer mapping).
 #define S_OK ((HRESULT)0)

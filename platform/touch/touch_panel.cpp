@@ -20,7 +20,7 @@
 #define ZONE_WARNING DEBUGZONE(ZONE_BIT_WARNING)
 #define ZONE_ERROR DEBUGZONE(ZONE_BIT_ERROR)
 
-extern "C" DBGPARAM dpCurSettings = {
+DBGPARAM dpCurSettings = {
     u"TouchPanel",
     {u"Init", u"Ist", u"Calibrate", u"Samples", u"", u"", u"", u"", u"", u"", u"", u"", u"", u"", u"Warning",
      u"Error"},

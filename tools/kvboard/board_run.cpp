@@ -4,6 +4,7 @@
 
 #include "kv_host.h"
 #include "sim/kv7140dk.h"
+#include "touch_panel.h"
 
 namespace kvboard {
 
@@ -18,6 +19,49 @@ static void PrintTable(std::ostream &out) {
     }
 }
 
+// The graphics system's use of the touch driver: it loads the library by name, enables the panel with
+// its pen callback, and disables and unloads it before shutdown.
+namespace {
+const char16_t kTouchDriverDll[] = u"tsdriver.dll";
+
+BOOL OnPenSample(TOUCH_PANEL_SAMPLE_FLAGS, INT, INT) { return TRUE; }
+
+template <class T>
+T TouchExport(HMODULE module, const char16_t *name) {
+    return reinterpret_cast<T>(reinterpret_cast<void (*)(void)>(GetProcAddressW(module, name)));
+}
+
+struct TouchHost {
+    HMODULE module = nullptr;
+    PFN_TOUCH_PANEL_DISABLE disable = nullptr;
+    std::string status;
+};
+
+TouchHost EnableTouchPanel() {
+    TouchHost t;
+    t.module = LoadLibraryW(kTouchDriverDll);
+    if (!t.module) {
+        t.status = "not loaded (tsdriver.dll)";
+        return t;
+    }
+    auto enable = TouchExport<PFN_TOUCH_PANEL_ENABLE>(t.module, u"TouchPanelEnable");
+    auto disable = TouchExport<PFN_TOUCH_PANEL_DISABLE>(t.module, u"TouchPanelDisable");
+    if (!enable || !disable || !enable(OnPenSample)) {
+        t.status = "failed to enable (tsdriver.dll)";
+        return t;
+    }
+    t.disable = disable;
+    t.status = "enabled (tsdriver.dll)";
+    return t;
+}
+
+void DisableTouchPanel(TouchHost &t) {
+    if (t.disable) t.disable();
+    if (t.module) FreeLibrary(t.module);
+    t = TouchHost();
+}
+}  // namespace
+
 int Run(const Options &opt, std::ostream &out) {
     kv::LogSetEcho(opt.echoLog);
     sim::Board board;
@@ -31,8 +75,11 @@ int Run(const Options &opt, std::ostream &out) {
     }
     out << "kvboard: KV7140DK, master clock 100 MHz, booting the device manager\n";
     unsigned n = kv::DevMgrBoot();
+    TouchHost touch = EnableTouchPanel();
     PrintTable(out);
     out << "\n" << n << " device(s) active\n";
+    out << "touch panel: " << touch.status << "\n";
+    DisableTouchPanel(touch);
     kv::DevMgrShutdown();
     return 0;
 }

@@ -2,11 +2,7 @@
 #pragma once
 
 #include "ce_platform.h"
-
-// Touch conversion request of the SPI driver: one command byte in, one 16-bit word out.
-#ifndef IOCTL_SPI_TOUCH_CONVERSION
-#define IOCTL_SPI_TOUCH_CONVERSION 0x001B2400u
-#endif
+#include "spi_ioctl.h"  // IOCTL_SPI_TOUCH_CONVERSION: one command byte in, one 16-bit word out
 
 // Converter control bytes: start bit, 12-bit mode, differential reference, power-down between
 // conversions with the pen interrupt left enabled; channel X or Y.

@@ -1,0 +1,28 @@
+// A board with the 2D engine model and video memory, for the engine's tests.
+#pragma once
+
+#include <memory>
+
+#include "kv_bus.h"
+#include "kv_host.h"
+#include "sim/board.h"
+#include "sim/ge2d/ge2d.h"
+
+namespace ge2dtest {
+
+const uint32_t kVramPhys = 0x70000000;
+const uint32_t kVramSize = 4u << 20;
+
+struct Rig {
+    Rig() : ge(board.Add(std::unique_ptr<sim::Ge2d>(new sim::Ge2d()))) {
+        kv::ModelErrorsClear();
+        vramOk = kv::BusAddRam(kVramPhys, kVramSize, "vram");
+    }
+    uint16_t *Vram16() { return (uint16_t *)kv::PhysToHost(kVramPhys, kVramSize); }
+
+    sim::Board board;
+    sim::Ge2d &ge;
+    bool vramOk = false;
+};
+
+}  // namespace ge2dtest
