@@ -2,3 +2,4 @@
 add_subdirectory(board/SRC/DRIVERS/TouchScreen/Dll)
 add_subdirectory(soc/COMMON/DRIVERS/I2C)
 add_subdirectory(board/drivers/eeprom)
+add_subdirectory(board/drivers/spi)

@@ -1,5 +1,6 @@
 #include "sim/kv7140dk.h"
 
+#include "sim/ge2d/ge2d.h"
 #include "sim/spi/spi_board.h"
 #include "sim/twi/twi_board.h"
 
@@ -10,6 +11,7 @@ void AddBoardDevices(Board &board) {
     // Each driver's model set joins here.
     AddSpiDevices(board);
     AddTwiDevices(board);
+    board.Add(std::unique_ptr<Ge2d>(new Ge2d()));  // the 2D graphics engine
 }
 
 }  // namespace sim

@@ -242,8 +242,9 @@ HANDLE Activate(LPCWSTR devKey, const REGINI *reg, DWORD cReg, LPVOID param, std
         return nullptr;
     }
     ResolveEntries(*d, (flags & DEVFLAGS_NAKEDENTRIES) != 0 || d->prefix.empty());
-    if (!d->e.init || !CreateActiveKey(*d, reg, cReg)) {
-        Fail(why, d->e.init ? "active key not created" : "no Init entry");
+    // Without its Deinit entry a driver could never be unloaded: both are required.
+    if (!d->e.init || !d->e.deinit || !CreateActiveKey(*d, reg, cReg)) {
+        Fail(why, !d->e.init ? "no Init entry" : !d->e.deinit ? "no Deinit entry" : "active key not created");
         Unreserve(d);
         FreeLibrary(d->module);
         SetLastError(ERROR_INVALID_PARAMETER);

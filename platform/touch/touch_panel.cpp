@@ -411,7 +411,7 @@ BOOL TouchPanelDllEntry(HANDLE hInstance, DWORD dwReason, LPVOID) {
             break;
         case DLL_PROCESS_DETACH:
             // A host that unloads without disabling must not leave the thread running in freed code.
-            TouchPanelDisable();
+            if (g.enabled || g.thread) TouchPanelDisable();
             DdsiTouchPanelDetach();
             DeleteCriticalSection(&g.enableLock);
             DeleteCriticalSection(&g.cs);

@@ -4,7 +4,9 @@
 
 #include "touch_ddsi.h"
 
-// Receives every pen sample the library delivers (pen-down samples and the pen-up that ends them).
+// Receives every pen sample the library delivers (pen-down samples and the pen-up that ends them). It
+// runs on the touch interrupt thread and must not call TouchPanelEnable, TouchPanelDisable or
+// TouchPanelSetMode, which wait for that thread.
 typedef BOOL (*PFN_TOUCH_PANEL_CALLBACK)(TOUCH_PANEL_SAMPLE_FLAGS Flags, INT X, INT Y);
 
 KV_BEGIN_C

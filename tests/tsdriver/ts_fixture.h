@@ -168,8 +168,9 @@ protected:
         Recorder::Get().OnSample(nullptr);
     }
 
-    void PenDown() { board.pio().DriveLine(kPenPin, kPenDriver, false); }
-    void PenUp() { board.pio().ReleaseLine(kPenPin, kPenDriver); }
+    // The finger on the pen line (low = pen down).
+    virtual void PenDown() { board.pio().DriveLine(kPenPin, kPenDriver, false); }
+    virtual void PenUp() { board.pio().ReleaseLine(kPenPin, kPenDriver); }
 
     // One touch with the panel enabled: the pen stays down until downSamples samples arrived, then
     // lifts until the pen-up arrived. Returns all the callback received.

@@ -1,6 +1,8 @@
 // Board layer of the SPI bus driver on the KV7140DK: the bus semaphore shared with the SD drivers, the
 // pin tables of both controllers, the PIO line used as a chip select, and the touch converter read by
 // driving the second controller's lines as PIO lines.
+#include <string.h>
+
 #include "pio_lib.h"
 #include "spi_driver.h"
 

@@ -127,13 +127,24 @@ void DrainTransmitter(PT_SPIDEVICE_STRUCTURE pDevice) {
     }
 }
 
-// A transfer that does not finish in time: the PDC stops, the chip selects go up, the request fails.
+// A transfer that does not finish in time: the PDC stops, the controller is reset (which drops a word
+// stuck in it and releases its chip select) with its mode and chip-select registers kept, the PIO chip
+// select goes up, and the request fails.
 void AbandonTransfer(PT_SPIDEVICE_STRUCTURE pDevice) {
     PBYTE pRegs = pDevice->pController->pRegisters;
     ULONG status = SPI_Read(pRegs, SPI_SR);
     StopPdc(pRegs);
-    SPI_Write(pRegs, SPI_IDR, SPI_INTERRUPTS_ALL);
-    SPI_Write(pRegs, SPI_CR, SPI_CR_LASTXFER);
+    ULONG mode = SPI_Read(pRegs, SPI_MR);
+    ULONG chipSelects[SPI_CHIP_SELECT_COUNT];
+    for (DWORD n = 0; n < SPI_CHIP_SELECT_COUNT; ++n) {
+        chipSelects[n] = SPI_Read(pRegs, SPI_CSR(n));
+    }
+    SPI_Write(pRegs, SPI_CR, SPI_CR_SWRST);
+    SPI_Write(pRegs, SPI_MR, mode | SPI_MR_PCS_MASK);
+    for (DWORD n = 0; n < SPI_CHIP_SELECT_COUNT; ++n) {
+        SPI_Write(pRegs, SPI_CSR(n), chipSelects[n]);
+    }
+    SPI_Write(pRegs, SPI_CR, SPI_CR_SPIEN);
     SetPioChipSelect(pDevice, 1);
     NKDbgPrintfW(TEXT("SPI_DoTransferList - DMA not done after %d ms (status 0x%X), transfer abandoned\r\n"),
                  kDmaTimeoutMs, status);
