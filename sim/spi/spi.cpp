@@ -155,7 +155,7 @@ uint32_t Spi::ReadReceive() {
 }
 
 uint32_t Spi::ReadStatus() {
-    uint32_t v = Status();
+    uint32_t v = ComputeStatus();
     s_.overrun = false;  // cleared by the read
     Update();
     return v;
@@ -163,6 +163,10 @@ uint32_t Spi::ReadStatus() {
 
 uint32_t Spi::Status() const {
     kv::BusGuard g;
+    return ComputeStatus();
+}
+
+uint32_t Spi::ComputeStatus() const {
     uint32_t sr = 0;
     if (s_.rdrf) sr |= spi::SR_RDRF;
     if (s_.enabled && !s_.tdrFull) sr |= spi::SR_TDRE | spi::SR_TXEMPTY;
@@ -175,7 +179,12 @@ uint32_t Spi::Status() const {
     return sr;
 }
 
-void Spi::Update() { SetIrq((Status() & s_.imr) != 0); }
+void Spi::Update() {
+    bool up = (ComputeStatus() & s_.imr) != 0;
+    if (up != IrqUp()) {
+        SetIrq(up);
+    }
+}
 
 void Spi::Reset() {
     kv::BusGuard g;

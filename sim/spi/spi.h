@@ -150,6 +150,7 @@ private:
     void WriteTransmit(uint32_t value);
     uint32_t ReadReceive();
     uint32_t ReadStatus();
+    uint32_t ComputeStatus() const;
     void Changed();
     void Kick();
     bool CanMove() const;

@@ -22,7 +22,7 @@ namespace sim {
 namespace eeprom {
 constexpr unsigned OFFSET_BYTES = 2;
 constexpr unsigned RECOVERY_PULSES = 9;
-constexpr uint32_t WRITE_CYCLE_MS = 5;  // typical of the part
+constexpr uint32_t WRITE_CYCLE_MS = 5;  // typical of such a chip
 }  // namespace eeprom
 
 class Eeprom : public TwiDevice {

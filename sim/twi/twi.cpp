@@ -97,12 +97,22 @@ Twi::Twi(Pio &pio) : Model("twi", twi::BASE, twi::WINDOW, twi::ID), pio_(pio), p
     OnRead(twi::IMR, [this] { return s_.imr; });                               // interrupt mask
     OnRead(twi::RHR, [this] { return ReadHolding(); });                        // receive holding
     OnWrite(twi::THR, [this](uint32_t v) { WriteHolding(v); });                // transmit holding
+    auto onLine = [this](unsigned pin) {
+        if (pin == twi::PIN_TWD || pin == twi::PIN_TWCK) {
+            RefreshLines();
+        }
+    };
+    levelObserver_ = pio_.AddObserver([onLine](unsigned pin, bool, bool) { onLine(pin); });
+    configObserver_ = pio_.AddConfigObserver(onLine);
     pio_.DriveLine(twi::PIN_TWD, pullUpId_, true);
     pio_.DriveLine(twi::PIN_TWCK, pullUpId_, true);
+    RefreshLines();
 }
 
 Twi::~Twi() {
     Detach();
+    pio_.RemoveObserver(levelObserver_);
+    pio_.RemoveObserver(configObserver_);
     pio_.ReleaseLine(twi::PIN_TWD, pullUpId_);
     pio_.ReleaseLine(twi::PIN_TWCK, pullUpId_);
 }
@@ -141,7 +151,12 @@ uint32_t Twi::Status() const {
     return sr;
 }
 
-void Twi::Update() { SetIrq((Status() & s_.imr) != 0); }
+void Twi::Update() {
+    bool up = (Status() & s_.imr) != 0;
+    if (up != IrqUp()) {
+        SetIrq(up);
+    }
+}
 
 void Twi::WriteControl(uint32_t v) {
     if (v & twi::CR_SWRST) {
@@ -219,20 +234,24 @@ void Twi::EndTransfer(uint32_t errors) {
     s_.device = nullptr;
 }
 
+void Twi::RefreshLines() {
+    const unsigned pins[] = {twi::PIN_TWD, twi::PIN_TWCK};
+    linesFree_ = true;
+    linesOpenDrain_ = true;
+    for (unsigned pin : pins) {
+        linesFree_ = linesFree_ && pio_.Function(pin) == PinFunction::PeriphA && pio_.Level(pin);
+        linesOpenDrain_ = linesOpenDrain_ && pio_.OpenDrain(pin);
+    }
+}
+
 // The lines must be handed to the controller and free (high) before anything moves on the bus.
 bool Twi::LinesReady() {
-    const unsigned pins[] = {twi::PIN_TWD, twi::PIN_TWCK};
-    for (unsigned pin : pins) {
-        if (pio_.Function(pin) != PinFunction::PeriphA) {
-            return false;
-        }
-        if (!pio_.OpenDrain(pin) && !s_.lineErrorReported) {
-            s_.lineErrorReported = true;
-            kv::ModelError("twi: bus line " + std::to_string(pin) + " is not open-drain");
-        }
-        if (!pio_.Level(pin)) {
-            return false;
-        }
+    if (!linesFree_) {
+        return false;
+    }
+    if (!linesOpenDrain_ && !s_.lineErrorReported) {
+        s_.lineErrorReported = true;
+        kv::ModelError("twi: the bus lines are not open-drain");
     }
     return true;
 }

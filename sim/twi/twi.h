@@ -205,6 +205,7 @@ private:
     void Advance();
     bool Step();
     bool LinesReady();
+    void RefreshLines();
     bool HeaderPhase(unsigned kind);
     void WritePhase();
     void ReadPhase();
@@ -216,6 +217,11 @@ private:
     Stats stats_{};
     Fault fault_ = Fault::None;
     uint32_t pullUpId_;
+    // The bus lines as the PIO observers last saw them.
+    bool linesFree_ = false;      // both handed to the controller and high
+    bool linesOpenDrain_ = false;
+    unsigned levelObserver_ = 0;
+    unsigned configObserver_ = 0;
 };
 
 }  // namespace sim

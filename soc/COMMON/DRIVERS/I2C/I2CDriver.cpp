@@ -72,13 +72,14 @@ BOOL LoadRegistry(PT_I2CDEVICE_STRUCTURE pDevice, LPCWSTR pszActiveKey) {
     return ComputeClockWaveform(dwRate, &pDevice->dwClockWord);
 }
 
-void FreeDevice(PT_I2CDEVICE_STRUCTURE pDevice) {
+// Unmaps both windows, closes the event, deletes the lock and frees the context; FALSE when the free fails.
+BOOL FreeDevice(PT_I2CDEVICE_STRUCTURE pDevice) {
     DeinitI2CVirtualAddresses(pDevice);
     if (pDevice->hBusFree) {
         CloseHandle(pDevice->hBusFree);
     }
     DeleteCriticalSection(&pDevice->csDevice);
-    LocalFree(pDevice);
+    return LocalFree(pDevice) == NULL;
 }
 
 PT_I2COPEN_STRUCTURE OpenOf(DWORD hOpenContext) { return (PT_I2COPEN_STRUCTURE)hOpenContext; }
@@ -307,8 +308,7 @@ KV_EXPORT BOOL I2C_Deinit(DWORD hDeviceContext) {
     if (pDevice->dwOpenCount != 0) {
         return FALSE;
     }
-    FreeDevice(pDevice);
-    return TRUE;
+    return FreeDevice(pDevice);
 }
 
 KV_EXPORT DWORD I2C_Open(DWORD hDeviceContext, DWORD AccessCode, DWORD ShareMode) {
