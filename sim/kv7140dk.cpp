@@ -1,6 +1,7 @@
 #include "sim/kv7140dk.h"
 
 #include "sim/ge2d/ge2d.h"
+#include "sim/lcdc/lcdc.h"
 #include "sim/spi/spi_board.h"
 #include "sim/twi/twi_board.h"
 
@@ -11,6 +12,7 @@ void AddBoardDevices(Board &board) {
     // Each driver's model set joins here.
     AddSpiDevices(board);
     AddTwiDevices(board);
+    AddLcdcDevices(board);  // the LCD controller and the video memory
     board.Add(std::unique_ptr<Ge2d>(new Ge2d()));  // the 2D graphics engine
 }
 

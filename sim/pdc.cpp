@@ -60,7 +60,8 @@ void Pdc::WriteCounter(Channel &ch, bool next, uint32_t value) {
         ch.cr = ch.ncr;
         ch.ncr = 0;
     }
-    ch.end = (ch.cr == 0);
+    // Only a nonzero counter write clears the end flag; an empty current buffer always reads as ended.
+    ch.end = value == 0 ? (ch.end || ch.cr == 0) : (ch.cr == 0);
     Changed();
 }
 

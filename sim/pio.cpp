@@ -72,14 +72,14 @@ void PioPort::Reset() {
 void PioPort::WriteBits(uint32_t State::*reg, uint32_t bits, bool set) {
     Pio::Config before[pio::LINES];
     for (unsigned line = 0; line < pio::LINES; ++line) {
-        before[line] = pio_.ConfigOf(index_ * pio::LINES + line);
+        if (bits & (1u << line)) before[line] = pio_.ConfigOf(index_ * pio::LINES + line);
     }
     if (set) {
         s_.*reg |= bits;
     } else {
         s_.*reg &= ~bits;
     }
-    pio_.AfterWrite(index_, before);
+    pio_.AfterWrite(index_, bits, before);
 }
 
 // ---- The five controllers and the lines -------------------------------------------------------
@@ -114,6 +114,7 @@ void Pio::Reset() {
     for (auto &port : ports_) {
         port->Reset();
     }
+    for (uint32_t &d : dirty_) d = kAllLines;
     Settle();
 }
 
@@ -131,6 +132,7 @@ void Pio::DriveLine(unsigned pin, uint32_t driverId, bool level) {
     }
     kv::BusGuard g;
     drivers_[pin][driverId] = level;
+    MarkDirty(pin);
     Settle();
 }
 
@@ -140,6 +142,7 @@ void Pio::ReleaseLine(unsigned pin, uint32_t driverId) {
     }
     kv::BusGuard g;
     drivers_[pin].erase(driverId);
+    MarkDirty(pin);
     Settle();
 }
 
@@ -197,14 +200,21 @@ bool Pio::Compute(unsigned pin) const {
     return (s.pusr & bit) == 0;  // floating: the pull-up, if enabled, holds it high
 }
 
-void Pio::AfterWrite(unsigned port, const Config (&before)[pio::LINES]) {
+void Pio::AfterWrite(unsigned port, uint32_t bits, const Config (&before)[pio::LINES]) {
     for (unsigned line = 0; line < pio::LINES; ++line) {
         unsigned pin = port * pio::LINES + line;
-        if (ConfigOf(pin) != before[line]) {
+        if ((bits & (1u << line)) && ConfigOf(pin) != before[line]) {
             NotifyConfig(pin);
         }
     }
+    dirty_[port] |= bits;  // a line's level depends only on its own registers and drivers
     Settle();
+}
+
+bool Pio::AnyDirty() const {
+    for (uint32_t d : dirty_)
+        if (d) return true;
+    return false;
 }
 
 // Finds the lines whose level changed, latches each change and tells the observers; repeats while
@@ -224,13 +234,19 @@ void Pio::Settle() {
             bool to;
         };
         std::vector<Edge> edges;
-        for (unsigned pin = 0; pin < pio::PINS; ++pin) {
-            bool now = Compute(pin);
-            if (now != level_[pin]) {
-                edges.push_back(Edge{pin, level_[pin], now});
-                level_[pin] = now;
-                ports_[pin / pio::LINES]->s_.isr |= Bit(pin);
-                kv::IrqLatch(pio::IRQ_BASE + pin);
+        for (unsigned port = 0; port < pio::PORTS; ++port) {
+            uint32_t lines = dirty_[port];
+            dirty_[port] = 0;
+            for (unsigned line = 0; lines != 0; ++line, lines >>= 1) {
+                if (!(lines & 1)) continue;
+                unsigned pin = port * pio::LINES + line;
+                bool now = Compute(pin);
+                if (now != level_[pin]) {
+                    edges.push_back(Edge{pin, level_[pin], now});
+                    level_[pin] = now;
+                    ports_[port]->s_.isr |= Bit(pin);
+                    kv::IrqLatch(pio::IRQ_BASE + pin);
+                }
             }
         }
         for (const Edge &e : edges) {
@@ -238,9 +254,10 @@ void Pio::Settle() {
         }
         if (++rounds >= kMaxSettleRounds) {
             kv::ModelError("pio: line levels do not come to rest (observers keep changing them)");
+            for (uint32_t &d : dirty_) d = 0;
             break;
         }
-    } while (pending_);
+    } while (pending_ || AnyDirty());
     settling_ = false;
 }
 

@@ -136,7 +136,9 @@ private:
     Config ConfigOf(unsigned pin) const;
     bool Compute(unsigned pin) const;
     // Called by a port after a register write: notifies configuration changes, then settles the levels.
-    void AfterWrite(unsigned port, const Config (&before)[pio::LINES]);
+    void AfterWrite(unsigned port, uint32_t bits, const Config (&before)[pio::LINES]);
+    void MarkDirty(unsigned pin) { dirty_[pin / pio::LINES] |= 1u << (pin % pio::LINES); }
+    bool AnyDirty() const;
     void Settle();
     void NotifyLevel(unsigned pin, bool oldLevel, bool newLevel);
     void NotifyConfig(unsigned pin);
@@ -147,6 +149,7 @@ private:
     std::map<unsigned, LevelObserver> levelObservers_;
     std::map<unsigned, ConfigObserver> configObservers_;
     unsigned nextObserver_ = 1;
+    uint32_t dirty_[pio::PORTS] = {};  // lines whose level may have changed since the last settle
     bool settling_ = false;
     bool pending_ = false;
 };

@@ -17,6 +17,12 @@ const WCHAR kInterimEntry[] = u"KvInterimEnableDriver";
 const WCHAR kInterimRelease[] = u"KvInterimDestroyDisplay";
 typedef void (*PFN_InterimRelease)();
 
+// A library export as the function type it has.
+template <class Fn>
+Fn Export(HMODULE module, const WCHAR *name) {
+    return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddressW(module, name)));
+}
+
 const ULONG kEngineVersion = 0x00010000u;
 const ROP4 kSourceCopy = 0xCCCC;
 
@@ -68,17 +74,27 @@ Fn GraphicsSystem::Function(ULONG index) const {
     return nullptr;
 }
 
-bool GraphicsSystem::Enable(const WCHAR *dll) {
+bool GraphicsSystem::Enable(const WCHAR *dll, const WCHAR *entryName) {
     if (enabled_) return true;
     module_ = LoadLibraryW(dll);
     if (!module_) return false;
-    auto entry = reinterpret_cast<PFN_DrvEnableDriver>(GetProcAddressW(module_, kDriverEntry));
-    if (!entry) entry = reinterpret_cast<PFN_DrvEnableDriver>(GetProcAddressW(module_, kInterimEntry));
+    PFN_DrvEnableDriver entry = nullptr;
+    if (entryName) {
+        entry = Export<PFN_DrvEnableDriver>(module_, entryName);
+        interim_ = wcscmp(entryName, kInterimEntry) == 0;
+    } else {
+        entry = Export<PFN_DrvEnableDriver>(module_, kDriverEntry);
+        if (!entry) {
+            entry = Export<PFN_DrvEnableDriver>(module_, kInterimEntry);
+            interim_ = true;
+        }
+    }
     ENGCALLBACKS callbacks{sizeof(ENGCALLBACKS), CreatePaletteCallback, DeletePaletteCallback};
     ded_ = DRVENABLEDATA{};
     if (!entry || !entry(kEngineVersion, sizeof ded_, &ded_, &callbacks) || !ded_.pdrvfn) {
         FreeLibrary(module_);
         module_ = nullptr;
+        interim_ = false;
         return false;
     }
     enabled_ = true;
@@ -108,14 +124,15 @@ void GraphicsSystem::Disable() {
     pdev_ = nullptr;
     havePrimary_ = false;
     enabled_ = false;
-    // A driver keeps its display object for the life of the process unless it can let it go; its
-    // library stays loaded while the object (and its threads) may live.
-    auto release = reinterpret_cast<PFN_InterimRelease>(GetProcAddressW(module_, kInterimRelease));
+    // A driver keeps its display object for the life of the process; only the one created through the
+    // internal entry can be let go. The library stays loaded while the object (and its threads) live.
+    auto release = interim_ ? Export<PFN_InterimRelease>(module_, kInterimRelease) : nullptr;
     if (release) {
         release();
         FreeLibrary(module_);
     }
     module_ = nullptr;
+    interim_ = false;
 }
 
 std::vector<DISPLAYMODE> GraphicsSystem::Modes() {

@@ -58,8 +58,9 @@ public:
     GraphicsSystem(const GraphicsSystem &) = delete;
     GraphicsSystem &operator=(const GraphicsSystem &) = delete;
 
-    // Loads the library and enables the driver.
-    bool Enable(const WCHAR *dll = u"lcdgfx.dll");
+    // Loads the library and enables the driver through the named entry (null: DrvEnableDriver, or the
+    // driver's internal enable entry when it has no DrvEnableDriver).
+    bool Enable(const WCHAR *dll = u"lcdgfx.dll", const WCHAR *entry = nullptr);
     // Enables the mode and the primary surface.
     bool SetMode(ULONG mode = 0);
     // Leaves the mode, deletes the bitmaps still allocated and, when the driver lets its display object
@@ -106,6 +107,7 @@ private:
 
     HMODULE module_ = nullptr;
     bool enabled_ = false;
+    bool interim_ = false;  // enabled through the internal entry, whose display object can be let go
     DRVENABLEDATA ded_{};
     DHPDEV pdev_ = nullptr;
     DEVINFO info_{};

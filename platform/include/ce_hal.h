@@ -23,6 +23,11 @@ KV_BEGIN_C
 
 BOOL KernelIoControl(DWORD dwIoControlCode, LPVOID lpInBuf, DWORD nInBufSize, LPVOID lpOutBuf,
                      DWORD nOutBufSize, LPDWORD lpBytesReturned);
+// A request to a kernel library module. The core module (1) serves request 12: set the memory attributes
+// of a virtual range (in: the address, in size: the range's size, out: the physical address >> 8, out
+// size: the attribute); attributes have no effect on the host, the request only succeeds.
+BOOL KernelLibIoControl(HANDLE hModule, DWORD dwIoControlCode, LPVOID lpInBuf, DWORD nInBufSize, LPVOID lpOutBuf,
+                        DWORD nOutBufSize, LPDWORD lpBytesReturned);
 
 BOOL InterruptInitialize(DWORD idInt, HANDLE hEvent, LPVOID pvData, DWORD cbData);
 void InterruptDone(DWORD idInt);

@@ -300,6 +300,19 @@ extern "C" BOOL KernelIoControl(DWORD dwIoControlCode, LPVOID lpInBuf, DWORD nIn
     return FALSE;
 }
 
+extern "C" BOOL KernelLibIoControl(HANDLE hModule, DWORD dwIoControlCode, LPVOID lpInBuf, DWORD nInBufSize,
+                                   LPVOID lpOutBuf, DWORD nOutBufSize, LPDWORD lpBytesReturned) {
+    const uintptr_t kCoreModule = 1;
+    const DWORD kSetRangeAttributes = 12;
+    (void)lpOutBuf;
+    (void)nOutBufSize;
+    if (lpBytesReturned) *lpBytesReturned = 0;
+    if (FaultCheck("KernelLibIoControl")) return Fail(ERROR_GEN_FAILURE);
+    if ((uintptr_t)hModule != kCoreModule || dwIoControlCode != kSetRangeAttributes) return Fail(ERROR_NOT_SUPPORTED);
+    if (!lpInBuf || nInBufSize == 0) return Fail(ERROR_INVALID_PARAMETER);
+    return TRUE;
+}
+
 extern "C" BOOL InterruptInitialize(DWORD idInt, HANDLE hEvent, LPVOID pvData, DWORD cbData) {
     if (FaultCheck("InterruptInitialize")) {
         SetLastError(ERROR_GEN_FAILURE);

@@ -219,6 +219,22 @@ TEST_P(PdcDirectionTest, OnlyACounterWriteThatLeavesWorkClearsTheEndFlag) {
     EXPECT_EQ(0u, R(d.ncr));
 }
 
+TEST_P(PdcDirectionTest, AZeroCounterWriteLeavesTheEndFlagOfARunningBuffer) {
+    const Direction &d = GetParam();
+    W(d.pr, kBufA);
+    W(d.cr, 1);
+    W(d.npr, kBufB);
+    W(d.ncr, 4);
+    W(pdc::PTCR, d.enable);
+    ASSERT_TRUE(Step(d));  // first buffer done: the next pair runs and the flag is latched
+    ASSERT_TRUE(End(d));
+    ASSERT_EQ(4u, R(d.cr));
+    W(d.ncr, 0);
+    EXPECT_TRUE(End(d)) << "only a nonzero counter write clears it";
+    W(d.ncr, 2);
+    EXPECT_FALSE(End(d));
+}
+
 TEST_P(PdcDirectionTest, DmaOutsideRamIsAModelErrorAndStopsThatDirection) {
     const Direction &d = GetParam();
     W(d.pr, kNotRam);

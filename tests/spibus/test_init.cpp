@@ -130,6 +130,11 @@ TEST_F(Init, TwoInstancesShareTheController) {
     EXPECT_EQ(kv::ResourceDiff(base, kv::Snapshot()), "");
 }
 
+template <class F>
+F Entry(HMODULE lib, const char16_t *name) {
+    return reinterpret_cast<F>(reinterpret_cast<void *>(GetProcAddressW(lib, name)));
+}
+
 // SPI_Deinit with an open handle is refused and changes nothing (called directly: the device manager
 // tears a device down whatever its deinit says).
 TEST_F(Init, DeinitWithAnOpenHandleIsRefused) {
@@ -137,11 +142,11 @@ TEST_F(Init, DeinitWithAnOpenHandleIsRefused) {
     kv::Resources base = kv::Snapshot();
     HMODULE lib = LoadLibraryW(u"spibus.dll");
     ASSERT_NE(lib, nullptr);
-    auto init = (DWORD(*)(LPCWSTR, LPCVOID))GetProcAddressW(lib, u"SPI_Init");
-    auto deinit = (BOOL(*)(DWORD))GetProcAddressW(lib, u"SPI_Deinit");
-    auto open = (DWORD(*)(DWORD, DWORD, DWORD))GetProcAddressW(lib, u"SPI_Open");
-    auto close = (BOOL(*)(DWORD))GetProcAddressW(lib, u"SPI_Close");
-    auto ioctl = (BOOL(*)(DWORD, DWORD, PBYTE, DWORD, PBYTE, DWORD, PDWORD))GetProcAddressW(lib, u"SPI_IOControl");
+    auto init = Entry<DWORD (*)(LPCWSTR, LPCVOID)>(lib, u"SPI_Init");
+    auto deinit = Entry<BOOL (*)(DWORD)>(lib, u"SPI_Deinit");
+    auto open = Entry<DWORD (*)(DWORD, DWORD, DWORD)>(lib, u"SPI_Open");
+    auto close = Entry<BOOL (*)(DWORD)>(lib, u"SPI_Close");
+    auto ioctl = Entry<BOOL (*)(DWORD, DWORD, PBYTE, DWORD, PBYTE, DWORD, PDWORD)>(lib, u"SPI_IOControl");
     ASSERT_TRUE(init && deinit && open && close && ioctl);
 
     DWORD ctx = init(u"Drivers\\Active\\90", nullptr);
@@ -186,6 +191,8 @@ const PioCsRow kPioCsRows[] = {
     {"Unterminated", "hex:62,00,31,00,39,00,39,00", false, -1},
     {"UnterminatedValid", "hex:62,00,31,00,37,00", true, 49},
 };
+
+void PrintTo(const PioCsRow &row, std::ostream *os) { *os << row.name; }
 
 class UsePioCs : public SpiFixture, public ::testing::WithParamInterface<PioCsRow> {};
 

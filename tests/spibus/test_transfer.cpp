@@ -43,6 +43,8 @@ const ListCase kLists[] = {
 
 using Mode = sim::Spi::Mode;
 
+void PrintTo(const ListCase &c, std::ostream *os) { *os << c.name; }
+
 bool Programmed(const Rec &r) { return r.count != 0 && r.dir != NoBuffers; }
 bool HasRx(const Rec &r) { return r.dir == RxTx || r.dir == RxOnly; }
 bool HasTx(const Rec &r) { return r.dir == RxTx || r.dir == TxOnly; }
@@ -164,9 +166,14 @@ TEST_F(TransferTest, InputLengthCountsWholeRecords) {
     EXPECT_TRUE(slave.Received().empty());
 }
 
-TEST_F(TransferTest, MissingInputFails) {
+TEST_F(TransferTest, MissingInputOrImpossibleLengthFails) {
     SetLastError(0);
     EXPECT_FALSE(DeviceIoControl(h, IOCTL_SPI_TRANSFER, nullptr, 12, nullptr, 0, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+    // A length whose list copies would not fit a 32-bit size must not wrap the allocation.
+    T_SPI_TRANSFER rec = {nullptr, nullptr, 0};
+    SetLastError(0);
+    EXPECT_FALSE(DeviceIoControl(h, IOCTL_SPI_TRANSFER, &rec, 0xFFFFFFF0u, nullptr, 0, nullptr, nullptr));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
     EXPECT_TRUE(BusSemaphoreFree());
 }
@@ -269,6 +276,8 @@ const BadList kBadLists[] = {
     {"SixteenBitLongerThanHalfBuffer", true, true, true, kHalf / 2 + 1},
     {"MoreWordsThanTheDmaCounter", false, true, true, 0x10001},
 };
+
+void PrintTo(const BadList &c, std::ostream *os) { *os << c.name; }
 
 class RejectedList : public SpiFixture, public ::testing::WithParamInterface<BadList> {};
 

@@ -2,6 +2,7 @@
 
 #include <iomanip>
 
+#include "kv_gdi.h"
 #include "kv_host.h"
 #include "sim/kv7140dk.h"
 #include "touch_panel.h"
@@ -55,6 +56,16 @@ TouchHost EnableTouchPanel() {
     return t;
 }
 
+// The graphics system's use of the display driver: it enables the driver and the display's mode and
+// reports the mode that was set.
+std::string EnableDisplay(kvgdi::GraphicsSystem &gdi) {
+    if (!gdi.Enable(u"lcdgfx.dll")) return "not enabled (lcdgfx.dll)";
+    if (!gdi.SetMode(0)) return "no display mode (lcdgfx.dll)";
+    const DEVINFO &info = gdi.Info();
+    return "mode " + std::to_string(info.cxScreen) + " x " + std::to_string(info.cyScreen) + ", " +
+           std::to_string(info.cBitsPixel) + " bpp (lcdgfx.dll)";
+}
+
 void DisableTouchPanel(TouchHost &t) {
     if (t.disable) t.disable();
     if (t.module) FreeLibrary(t.module);
@@ -75,11 +86,15 @@ int Run(const Options &opt, std::ostream &out) {
     }
     out << "kvboard: KV7140DK, master clock 100 MHz, booting the device manager\n";
     unsigned n = kv::DevMgrBoot();
+    kvgdi::GraphicsSystem display;
+    std::string displayStatus = EnableDisplay(display);
     TouchHost touch = EnableTouchPanel();
     PrintTable(out);
     out << "\n" << n << " device(s) active\n";
+    out << "display: " << displayStatus << "\n";
     out << "touch panel: " << touch.status << "\n";
     DisableTouchPanel(touch);
+    display.Disable();
     kv::DevMgrShutdown();
     return 0;
 }

@@ -57,29 +57,23 @@ const DWORD kTouchDelayLoops = 300;
 // BUSY is high for one clock on the converter; far more pulses than that mean it is stuck.
 const unsigned kBusyPulseLimit = 64;
 
-const BYTE kPioCsLevel = 1;
+const DWORD kPioCsLevel = 1;  // the PIO chip select idles high
 
 void TouchDelay() {
     for (volatile DWORD i = 0; i < kTouchDelayLoops; i = i + 1) {
     }
 }
 
-void TouchClockPulseHigh() {
-    pio_set_value(kTouchSpck, 1);
-}
-
-void TouchClockPulseLow() {
-    pio_set_value(kTouchSpck, 0);
-}
+void TouchClock(int level) { pio_set_value(kTouchSpck, level); }
 
 // Eight command bits on MOSI, most significant first; the converter latches each on the rising edge.
 void TouchSendCommand(BYTE bCommand) {
     for (int bit = kCommandBits - 1; bit >= 0; --bit) {
         pio_set_value(kTouchMosi, (bCommand >> bit) & 1);
         TouchDelay();
-        TouchClockPulseHigh();
+        TouchClock(1);
         TouchDelay();
-        TouchClockPulseLow();
+        TouchClock(0);
     }
     pio_set_value(kTouchMosi, 0);
     TouchDelay();
@@ -92,7 +86,7 @@ BOOL TouchReadResult(WORD *pResult) {
     unsigned busyPulses = 0;
     while (bits < kResultBits) {
         TouchDelay();
-        TouchClockPulseHigh();
+        TouchClock(1);
         if (pio_get_value(kTouchBusy) == 0) {
             result = (WORD)((result << 1) | (pio_get_value(kTouchMiso) ? 1 : 0));
             ++bits;
@@ -100,7 +94,7 @@ BOOL TouchReadResult(WORD *pResult) {
             ++busyPulses;
         }
         TouchDelay();
-        TouchClockPulseLow();
+        TouchClock(0);
         if (busyPulses == kBusyPulseLimit) {
             return FALSE;
         }
@@ -161,7 +155,7 @@ BOOL SPI_TouchConversion(PT_SPIOPEN_STRUCTURE pOpen, BYTE bCommand, PBYTE pOut, 
 
     pio_set_value(kTouchMosi, 0);
     TouchDelay();
-    TouchClockPulseLow();
+    TouchClock(0);
     TouchDelay();
     pio_set_value(kTouchCs, 1);
     TouchDelay();

@@ -10,6 +10,8 @@ namespace {
 
 const DWORD kPdcMaxCount = 0xFFFF;  // the PDC counters are 16 bits wide
 const DWORD kDmaTimeoutMs = 1000;
+// Longest list whose two copies (the caller's and the mapped one) fit a 32-bit allocation size.
+const DWORD kMaxRecords = (0xFFFFFFFFu / sizeof(T_SPI_TRANSFER) - 1) / 2;
 // The final drain: status reads for the transmitter to empty, then a delay of the clock divider times
 // this many loop iterations for the last word to leave the shift register.
 const int kDrainPolls = 1000;
@@ -183,6 +185,10 @@ BOOL SPI_Transfer(PT_SPIOPEN_STRUCTURE pOpen, PBYTE pIn, DWORD dwInLen) {
         return FALSE;
     }
     DWORD count = dwInLen / sizeof(T_SPI_TRANSFER);
+    if (count > kMaxRecords) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
     // The caller's list, then the list with the mapped pointers.
     PT_SPI_TRANSFER pCaller = (PT_SPI_TRANSFER)LocalAlloc(LPTR, (2 * count + 1) * sizeof(T_SPI_TRANSFER));
     if (pCaller == NULL) {

@@ -138,7 +138,7 @@ typedef struct _ENGCALLBACKS {
 } ENGCALLBACKS, *PENGCALLBACKS;
 
 // The table of driver functions.
-typedef intptr_t (*PFN)();
+typedef void (*PFN)(void);  // any driver function; cast to its own type before the call
 typedef struct _DRVFN {
     ULONG iFunc;
     PFN pfn;
