@@ -13,7 +13,7 @@ void AddBoardDevices(Board &board) {
     AddSpiDevices(board);
     AddTwiDevices(board);
     AddLcdcDevices(board);  // the LCD controller and the video memory
-    board.Add(std::unique_ptr<Ge2d>(new Ge2d()));  // the 2D graphics engine
+    AddGe2dDevices(board);  // the 2D graphics engine
 }
 
 }  // namespace sim

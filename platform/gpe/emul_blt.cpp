@@ -149,7 +149,7 @@ void DrawRows(const Blit &b) {
     const size_t n = (size_t)(b.rc.right - b.rc.left) * bpb;
     const ULONG pattern = ReplicatePattern(b.solid, b.dst.bpp);
     const LONG rows = b.rc.bottom - b.rc.top;
-    BYTE *firstFill = nullptr;
+    BYTE *lastFill = nullptr;
     for (LONG i = 0; i < rows; ++i) {
         LONG y = b.bottomUp ? b.rc.bottom - 1 - i : b.rc.top + i;
         BYTE *d = b.dst.Row(y) + (size_t)b.rc.left * bpb;
@@ -160,13 +160,12 @@ void DrawRows(const Blit &b) {
         case 0x00: memset(d, 0, n); break;
         case 0xFF: memset(d, 0xFF, n); break;
         case 0xF0:
-            // The first line is built from the pattern; the others copy it.
-            if (firstFill) {
-                memcpy(d, firstFill, n);
-            } else {
+            // The first line is built from the pattern; each next one copies the line before it.
+            if (lastFill)
+                memcpy(d, lastFill, n);
+            else
                 FillBytes(d, n, pattern);
-                firstFill = d;
-            }
+            lastFill = d;
             break;
         default: RopBytes(b.fg, d, s, n, pattern); break;
         }

@@ -19,18 +19,7 @@ bool ValidSize(int width, int height, EGPEFormat format) {
 
 }  // namespace
 
-GPESurf::GPESurf(int width, int height, EGPEFormat format)
-    : m_pVirtAddr(nullptr),
-      m_nStrideBytes(0),
-      m_nWidth(width),
-      m_nHeight(height),
-      m_eFormat(format),
-      m_fInVideoMemory(0),
-      m_nOffsetInVideoMemory(0),
-      m_iRotate(DMDO_0),
-      m_nScreenWidth(width),
-      m_nScreenHeight(height),
-      m_fOwnsBuffer(false) {
+GPESurf::GPESurf(int width, int height, EGPEFormat format) : GPESurf(width, height, nullptr, 0, format) {
     if (!ValidSize(width, height, format)) return;
     m_nStrideBytes = SystemStride(width, format);
     m_pVirtAddr = LocalAlloc(LPTR, (UINT)(m_nStrideBytes * height));

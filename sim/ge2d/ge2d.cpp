@@ -1,6 +1,7 @@
 #include "sim/ge2d/ge2d.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include <chrono>
 #include <string>
@@ -10,6 +11,8 @@ namespace sim {
 namespace {
 
 using namespace ge2d;
+
+Ge2d *gBoardGe2d = nullptr;
 
 void Error(const char *text) { kv::ModelError(std::string("ge2d: ") + text); }
 
@@ -29,6 +32,10 @@ uint8_t Combine(uint16_t op, uint8_t s, uint8_t d) {
 // Applies op to count bytes in increasing address order, each source byte read just before its
 // destination byte is written (so an overlap shows).
 void CombineBytes(uint16_t op, const uint8_t *src, uint8_t *dst, uint32_t count) {
+    if (op == OP_COPY && (dst + count <= src || src + count <= dst)) {
+        memcpy(dst, src, count);  // the same bytes as the loop when the ranges do not meet
+        return;
+    }
     for (uint32_t i = 0; i < count; ++i) {
         dst[i] = Combine(op, src[i], dst[i]);
     }
@@ -110,8 +117,17 @@ Ge2d::~Ge2d() {
     }
     wakeCv_.notify_all();
     worker_.join();
+    if (gBoardGe2d == this) gBoardGe2d = nullptr;
     Detach();
 }
+
+Ge2d &AddGe2dDevices(Board &board) {
+    Ge2d &engine = board.Add(std::unique_ptr<Ge2d>(new Ge2d()));
+    gBoardGe2d = &engine;
+    return engine;
+}
+
+Ge2d *BoardGe2d() { return gBoardGe2d; }
 
 // ---- Test controls ----------------------------------------------------------------------------
 
@@ -201,7 +217,8 @@ void Ge2d::Update() {
     bool empty = s_.fifo.empty();
     if (empty && !s_.wasEmpty) s_.intPending = true;
     s_.wasEmpty = empty;
-    SetIrq(s_.intPending && (s_.intEnable & INT_FIFO_EMPTY) != 0);
+    bool up = s_.intPending && (s_.intEnable & INT_FIFO_EMPTY) != 0;
+    if (up != IrqUp()) SetIrq(up);  // the line changes only with the latch or the enable
 }
 
 void Ge2d::Reset() {

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/board.h"
 #include "sim/model.h"
 
 namespace sim {
@@ -214,5 +215,9 @@ private:
     bool stop_ = false;
     std::thread worker_;
 };
+
+// Puts the engine on the board; BoardGe2d() then finds it (null while there is none).
+Ge2d &AddGe2dDevices(Board &board);
+Ge2d *BoardGe2d();
 
 }  // namespace sim

@@ -24,7 +24,7 @@ constexpr LONG kVramWidth = 256;  // pixels per video-memory line
 constexpr LONG kVramHeight = 1024;
 constexpr LONG kStride = kVramWidth * 2;  // 16 bits per pixel
 constexpr uint32_t kVramBytes = kVramWidth * kVramHeight * 2;
-constexpr double kFastClock = 1000.0;  // simulated milliseconds per real one
+constexpr double kFastClock = 20.0;  // simulated milliseconds per real one
 const WCHAR kDll[] = u"lcdgfx.dll";
 // The driver's internal entry: the controller core alone, which the tests can let go again.
 const WCHAR kInterimEntry[] = u"KvInterimEnableDriver";
@@ -91,6 +91,11 @@ protected:
     // Video memory as the driver's pixels (16 bits per pixel, physical coordinates).
     uint16_t *Vram() { return static_cast<uint16_t *>(kv::PhysToHost(kVramPhys, kVramBytes)); }
     uint16_t &Px(LONG x, LONG y) { return Vram()[y * kVramWidth + x]; }
+    // A pixel of the primary surface wherever the video memory is (physical coordinates).
+    uint16_t PrimaryPx(LONG x, LONG y) {
+        const SURFOBJ *so = gdi.Primary();
+        return reinterpret_cast<const uint16_t *>(static_cast<const BYTE *>(so->pvScan0) + y * so->lDelta)[x];
+    }
     std::vector<uint16_t> VramCopy() { return std::vector<uint16_t>(Vram(), Vram() + kVramBytes / 2); }
     // Where a surface's pixels are in video memory; -1 when they are not in video memory.
     long VramOffset(const SURFOBJ &so) {

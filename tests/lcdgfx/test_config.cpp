@@ -71,6 +71,22 @@ TEST_F(Config, CachedOnlyChangesTheStartupMessage) {
     EXPECT_TRUE(kv::LogContains("Frame buffer is Uncached"));
 }
 
+// The library's zone record is "DDI_7130" with the errors and warnings zones on; the entry and exit
+// traces are in zone 4 (here switched on through the registry, as on the target).
+TEST_F(Config, TracesFollowTheZoneMask) {
+    ASSERT_TRUE(Start());
+    EXPECT_FALSE(kv::LogContains("-> QueryMode\n\r"));
+    StopAndExpectReleased();
+    LoadRegistry("[HKEY_LOCAL_MACHINE\\DebugZones]\n" + Dword("DDI_7130", 0x13));
+    kv::LogClear();
+    ASSERT_TRUE(Start());
+    for (const char *trace : {"-> LCDC4xhw Constructor\n\r", "-> QueryMode\n\r", "<- QueryMode\n\r", "-> SetMode\n\r",
+                              "-> GetMasks\n\r", "-> GetModeInfo\n\r", "-> NumModes\n\r", "<- LCDC4xhw Constructor\n\r"})
+        EXPECT_TRUE(kv::LogContains(trace)) << trace;
+    StopAndExpectReleased();
+    EXPECT_TRUE(kv::LogContains("-> LCDC4xhw::~LCDC4xhw\n\r"));
+}
+
 // ---- Colour masks and palettes ----------------------------------------------------------------------
 struct MaskCase {
     DWORD bpp;

@@ -40,7 +40,9 @@ TEST_P(AllocTable, PlacedAsTheRulesSay) {
     }
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(VramOffset(b->so) >= 0, c.where == Where::Video);
-    if (c.where == Where::Video) EXPECT_EQ(b->so.lDelta, kStride);
+    if (c.where == Where::Video) {
+        EXPECT_EQ(b->so.lDelta, kStride);
+    }
 }
 
 const char kWrongFormat[] = "AllocSurfaceGPE::Error, can't allocate this format of Surface in VidMem";

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "LCDC40hw.h"
+#include "gpe.h"
 #include "lcdgfx_fixture.h"
 #include "sim/ge2d/ge2d.h"
 
@@ -33,6 +33,7 @@ protected:
         kv::ModelErrorsClear();
         kv::ClockSetScale(lcdtest::kFastClock);
         lcdc = &sim::AddLcdcDevices(board);
+        ge = &board.Add(std::unique_ptr<sim::Ge2d>(new sim::Ge2d()));
         LoadRegistry(lcdtest::PanelImage());
         kv::LogClear();
     }
@@ -42,21 +43,21 @@ protected:
         std::string err;
         ASSERT_TRUE(kv::RegLoadText(text, &err)) << err;
     }
-    void AddEngine() { ge = &board.Add(std::unique_ptr<sim::Ge2d>(new sim::Ge2d())); }
     // Enables the driver as the graphics system does. The display object lives for the process, so the
     // library is kept loaded beyond the graphics system's use of it.
-    bool Start() {
+    bool Load() {
         if (!keep_) keep_ = LoadLibraryW(lcdtest::kDll);
-        return keep_ && gdi.Enable(lcdtest::kDll) && gdi.SetMode(0);
+        return keep_ != nullptr;
     }
+    bool Start() { return Load() && gdi.Enable(lcdtest::kDll) && gdi.SetMode(0); }
     template <class Fn>
     Fn Export(const char16_t *name) {
         return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddressW(keep_, name)));
     }
     // The display object (the driver's GetGPE).
-    LCDC40hw *Display() {
+    GPE *Display() {
         auto getGpe = Export<GPE *(*)()>(u"_Z6GetGPEv");
-        return getGpe ? static_cast<LCDC40hw *>(getGpe()) : nullptr;
+        return getGpe ? getGpe() : nullptr;
     }
 
     // A surface in video memory (the engine's) or in system memory (the software's), with pixels that
@@ -111,7 +112,7 @@ protected:
         r.clip = clip;
         return gdi.Blt(r);
     }
-    size_t Ran() const { return ge ? ge->Executed().size() : 0; }
+    size_t Ran() const { return ge->Executed().size(); }
     std::vector<Command> RanSince(size_t n) const {
         std::vector<Command> all = ge->Executed();
         return std::vector<Command>(all.begin() + (long)n, all.end());

@@ -4,6 +4,7 @@
 
 #include "kv_gdi.h"
 #include "kv_host.h"
+#include "sim/ge2d/ge2d.h"
 #include "sim/kv7140dk.h"
 #include "touch_panel.h"
 
@@ -56,6 +57,31 @@ TouchHost EnableTouchPanel() {
     return t;
 }
 
+// The graphics system's first drawing: a cleared screen, a filled band, a copied block and a framed
+// rectangle. The blits and lines that the 2D engine can do run on it; the count is reported.
+std::string DrawOnDisplay(kvgdi::GraphicsSystem &gdi) {
+    SURFOBJ *screen = gdi.Primary();
+    sim::Ge2d *engine = sim::BoardGe2d();
+    if (!screen || !engine) return "";
+    // The display object lives for the process: its library stays loaded beyond the graphics system.
+    static HMODULE keep = LoadLibraryW(u"lcdgfx.dll");
+    (void)keep;
+    const size_t before = engine->Executed().size();
+    const LONG w = screen->sizlBitmap.cx, h = screen->sizlBitmap.cy;
+    const ROP4 kBlackness = 0x0000, kPatCopy = 0xF0F0;
+    const ULONG kBlue = 0x7C00, kWhite = 0x7FFF;
+    gdi.Fill(screen, RECTL{0, 0, w, h}, 0, kBlackness);
+    gdi.Fill(screen, RECTL{0, 0, w, h / 4}, kBlue, kPatCopy);
+    gdi.Copy(screen, RECTL{w / 2, h / 2, w - 8, h - 8}, screen, POINTL{8, 8});
+    kvgdi::LineRequest frame;
+    frame.dst = screen;
+    frame.colour = kWhite;
+    frame.points = {POINTL{4, 4}, POINTL{w - 5, 4}, POINTL{w - 5, h - 5}, POINTL{4, h - 5}, POINTL{4, 4}};
+    frame.clip = {RECTL{0, 0, w, h}};
+    gdi.Line(frame);
+    return ", drawn with " + std::to_string(engine->Executed().size() - before) + " 2D engine commands";
+}
+
 // The graphics system's use of the display driver: it enables the driver and the display's mode and
 // reports the mode that was set.
 std::string EnableDisplay(kvgdi::GraphicsSystem &gdi) {
@@ -63,7 +89,7 @@ std::string EnableDisplay(kvgdi::GraphicsSystem &gdi) {
     if (!gdi.SetMode(0)) return "no display mode (lcdgfx.dll)";
     const DEVINFO &info = gdi.Info();
     return "mode " + std::to_string(info.cxScreen) + " x " + std::to_string(info.cyScreen) + ", " +
-           std::to_string(info.cBitsPixel) + " bpp (lcdgfx.dll)";
+           std::to_string(info.cBitsPixel) + " bpp (lcdgfx.dll)" + DrawOnDisplay(gdi);
 }
 
 void DisableTouchPanel(TouchHost &t) {

@@ -34,12 +34,9 @@ const LCDC40hw::RopEntry kRops[] = {
 const ULONG kRopDstInvert = 0x5555;
 
 // Blit command: {0, 6, height, width, source y, source x, destination y, destination x, 36, 2,
-// operation, 180}.
-const WORD kBltWord0 = 0;
-const WORD kBltWord1 = 6;
-const WORD kBltWord8 = 36;
-const WORD kBltWord9 = 2;
-const WORD kBltWord11 = 180;
+// operation, 180}; the constant words are the engine's and are sent unchanged.
+enum { kBltHeight = 2, kBltWidth = 3, kBltSrcY = 4, kBltSrcX = 5, kBltDstY = 6, kBltDstX = 7, kBltOp = 10 };
+const WORD kBltTemplate[GE2D_BLT_CMD_WORDS] = {0, 6, 0, 0, 0, 0, 0, 0, 36, 2, 0, 180};
 
 // Line command template: {8, 9, y0, x0, y1, x1, 1, pattern, colour, operation, 0xD5}.
 enum { kLineY0 = 2, kLineX0 = 3, kLineY1 = 4, kLineX1 = 5, kLinePattern = 7, kLineColour = 8, kLineOp = 9 };
@@ -203,12 +200,13 @@ LCDC40hw::Decision LCDC40hw::PlanBlt(const GPEBltParms *p, EngineBlt *pBlt) cons
     if ((DWORD)(WORD)w * (DWORD)(WORD)h < kMinEnginePixels) return DrawInSoftware;
 
     const Node2D *dstNode = NodeOf(p->pDst);
+    const Node2D *srcNode = rop->usesSource ? NodeOf(p->pSrc) : dstNode;
+    if (dstNode == NULL || srcNode == NULL) return DrawInSoftware;
     pBlt->dx = (LONG)dstNode->Left() + rc.left;
     pBlt->dy = (LONG)dstNode->Top() + rc.top;
     pBlt->sx = pBlt->dx;
     pBlt->sy = pBlt->dy;
     if (rop->usesSource) {
-        const Node2D *srcNode = NodeOf(p->pSrc);
         pBlt->sx = (LONG)srcNode->Left() + rc.left + sdx;
         pBlt->sy = (LONG)srcNode->Top() + rc.top + sdy;
         if (m_dwCurrentBpp < m_dwBusWidth && ((pBlt->sx ^ pBlt->dx) & 1) != 0) return DrawInSoftware;
@@ -232,7 +230,8 @@ SCODE LCDC40hw::DoBlt(GPEBltParms *pParms) {
     case DrawInSoftware: return SoftwareBlt(pParms);
     default: break;
     }
-    Overlap overlap = ClassifyOverlap(blt.sx, blt.sy, blt.dx, blt.dy, blt.w, blt.h);
+    // A rop without a source reads only the pixel it writes.
+    Overlap overlap = blt.rop->usesSource ? ClassifyOverlap(blt.sx, blt.sy, blt.dx, blt.dy, blt.w, blt.h) : OverlapNone;
     if (overlap == OverlapRight || overlap == OverlapLeft) return SoftwareBlt(pParms);
     EnterCriticalSection(&m_cs2D);
     SCODE sc = RunEngineBlt(pParms, blt, overlap);
@@ -262,28 +261,23 @@ SCODE LCDC40hw::RunEngineBlt(GPEBltParms *pParms, const EngineBlt &blt, Overlap 
 }
 
 BOOL LCDC40hw::PushBand(const EngineBlt &blt, LONG row, LONG rows, BOOL fUseInterrupt, bool *pInverted) {
-    WORD cmd[GE2D_BLT_CMD_WORDS] = {kBltWord0,
-                                    kBltWord1,
-                                    (WORD)rows,
-                                    (WORD)blt.w,
-                                    (WORD)(blt.sy + row),
-                                    (WORD)blt.sx,
-                                    (WORD)(blt.dy + row),
-                                    (WORD)blt.dx,
-                                    kBltWord8,
-                                    kBltWord9,
-                                    blt.rop->operation,
-                                    kBltWord11};
-    const int kSrcY = 4, kSrcX = 5, kDstY = 6, kDstX = 7, kOperation = 10;
+    WORD cmd[GE2D_BLT_CMD_WORDS];
+    for (DWORD i = 0; i < GE2D_BLT_CMD_WORDS; ++i) cmd[i] = kBltTemplate[i];
+    cmd[kBltHeight] = (WORD)rows;
+    cmd[kBltWidth] = (WORD)blt.w;
+    cmd[kBltDstY] = (WORD)(blt.dy + row);
+    cmd[kBltDstX] = (WORD)blt.dx;
     if (blt.rop->invertFirst) {
-        WORD invert[GE2D_BLT_CMD_WORDS];
-        for (DWORD i = 0; i < GE2D_BLT_CMD_WORDS; ++i) invert[i] = cmd[i];
-        invert[kSrcY] = cmd[kDstY];
-        invert[kSrcX] = cmd[kDstX];
-        invert[kOperation] = kOpNotSource;
-        if (!m_p2DGE->Push(invert, GE2D_BLT_CMD_WORDS, FALSE)) return FALSE;
+        // The same rectangle inverted in place: NOT of the destination itself.
+        cmd[kBltSrcY] = cmd[kBltDstY];
+        cmd[kBltSrcX] = cmd[kBltDstX];
+        cmd[kBltOp] = kOpNotSource;
+        if (!m_p2DGE->Push(cmd, GE2D_BLT_CMD_WORDS, FALSE)) return FALSE;
         *pInverted = true;
     }
+    cmd[kBltSrcY] = (WORD)(blt.sy + row);
+    cmd[kBltSrcX] = (WORD)blt.sx;
+    cmd[kBltOp] = blt.rop->operation;
     return m_p2DGE->Push(cmd, GE2D_BLT_CMD_WORDS, fUseInterrupt);
 }
 
@@ -347,6 +341,7 @@ BOOL LCDC40hw::EngineLine(const GPELineParms *p) {
     if (mode == NULL) return FALSE;
 
     const Node2D *node = NodeOf(p->pDst);
+    if (node == NULL) return FALSE;
     const LONG n = p->cPels;
     LONG x0 = (LONG)node->Left() + p->xStart, y0 = (LONG)node->Top() + p->yStart, x1 = x0, y1 = y0;
     bool reversed = false;

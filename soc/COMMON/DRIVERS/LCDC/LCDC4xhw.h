@@ -102,6 +102,8 @@ protected:
                          const WCHAR *pszClass);
     hwSurf *NewVideoSurface(int width, int height, EGPEFormat format, Node2D *pNode);
     bool CursorOverlaps(const RECTL &rc, bool touchingCounts) const;
+    void ExcludeCursor();
+    void RestoreExcludedCursor();
     bool ClipCursor(RECTL *prcScreen, RECTL *prcLocal) const;
     void DeleteCursorSurfaces();
     bool CreateCursorSurfaces(int cx, int cy, bool fColour);

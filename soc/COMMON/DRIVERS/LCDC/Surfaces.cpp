@@ -150,27 +150,30 @@ bool LCDC4xhw::CursorOverlaps(const RECTL &rc, bool touchingCounts) const {
     return c.top < rc.bottom && c.bottom > rc.top && c.left < rc.right && c.right > rc.left;
 }
 
+// Takes the cursor out for the operation that follows; RestoreExcludedCursor puts it back.
+void LCDC4xhw::ExcludeCursor() {
+    EraseCursor();
+    m_fCursorExcluded = TRUE;
+}
+
+void LCDC4xhw::RestoreExcludedCursor() {
+    if (!m_fCursorExcluded) return;
+    m_fCursorExcluded = FALSE;
+    DrawCursor();
+}
+
 SCODE LCDC4xhw::CursorExcludingBlt(GPEBltParms *pParms) {
     EnterCriticalSection(&m_csCursor);
     if (pParms->pDst && pParms->pDst->InVideoMemory() && m_fCursorDrawn && !m_fCursorHidden) {
         RECTL rc = pParms->prclDst ? NormalizeRectl(*pParms->prclDst) : m_rcCursor;
-        if (CursorOverlaps(rc, true)) {
-            EraseCursor();
-            m_fCursorExcluded = TRUE;
-        }
+        if (CursorOverlaps(rc, true)) ExcludeCursor();
     }
     if (pParms->pSrc && pParms->pSrc->InVideoMemory() && m_fCursorDrawn && !m_fCursorHidden) {
         RECTL rc = pParms->prclSrc ? *pParms->prclSrc : m_rcCursor;
-        if (CursorOverlaps(rc, false)) {
-            EraseCursor();
-            m_fCursorExcluded = TRUE;
-        }
+        if (CursorOverlaps(rc, false)) ExcludeCursor();
     }
     SCODE sc = DoBlt(pParms);
-    if (m_fCursorExcluded) {
-        m_fCursorExcluded = FALSE;
-        DrawCursor();
-    }
+    RestoreExcludedCursor();
     LeaveCriticalSection(&m_csCursor);
     return sc;
 }
@@ -202,16 +205,10 @@ SCODE LCDC4xhw::CursorExcludingLine(GPELineParms *pParms) {
         // Lines come in the primary's physical coordinates, the cursor in the screen's.
         RECTL c = m_rcCursor;
         RotateRectl(&c, m_iRotate, m_nPhysicalWidth, m_nPhysicalHeight);
-        if (c.top < box.bottom && c.bottom > box.top && c.left < box.right && c.right > box.left) {
-            EraseCursor();
-            m_fCursorExcluded = TRUE;
-        }
+        if (c.top < box.bottom && c.bottom > box.top && c.left < box.right && c.right > box.left) ExcludeCursor();
     }
     SCODE sc = DoLine(pParms);
-    if (m_fCursorExcluded) {
-        m_fCursorExcluded = FALSE;
-        DrawCursor();
-    }
+    RestoreExcludedCursor();
     return sc;
 }
 
