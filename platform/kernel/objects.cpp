@@ -243,41 +243,34 @@ static HANDLE CreateNamed(LPCWSTR name, ObjType type, const char *site, Make mak
 }
 
 // ---- Waits ------------------------------------------------------------------------------------
+// With the kernel lock held: takes the signal the wait is satisfied by, or returns WAIT_TIMEOUT.
+static DWORD TryAcquire(KObject *const *objs, DWORD n, bool all, DWORD tid) {
+    if (all) {
+        if (!std::all_of(objs, objs + n, [&](KObject *o) { return o->Signalled(tid); })) return WAIT_TIMEOUT;
+        for (DWORD i = 0; i < n; ++i) objs[i]->Acquire(tid);
+        return WAIT_OBJECT_0;
+    }
+    for (DWORD i = 0; i < n; ++i) {
+        if (objs[i]->Signalled(tid)) {
+            objs[i]->Acquire(tid);
+            return WAIT_OBJECT_0 + i;
+        }
+    }
+    return WAIT_TIMEOUT;
+}
+
 static DWORD WaitObjects(KObject *const *objs, DWORD n, bool all, DWORD ms) {
     DWORD tid = GetCurrentThreadId();
     uint64_t deadline = DeadlineAfter(ms);
     std::unique_lock<std::mutex> lk(KernelLock());
     CountWaiters(objs, n, +1);
-    DWORD result = WAIT_TIMEOUT;
+    DWORD result;
     for (;;) {
-        if (all) {
-            bool ready = std::all_of(objs, objs + n, [&](KObject *o) { return o->Signalled(tid); });
-            if (ready) {
-                for (DWORD i = 0; i < n; ++i) objs[i]->Acquire(tid);
-                result = WAIT_OBJECT_0;
-                break;
-            }
-        } else {
-            DWORD i = 0;
-            while (i < n && !objs[i]->Signalled(tid)) ++i;
-            if (i < n) {
-                objs[i]->Acquire(tid);
-                result = WAIT_OBJECT_0 + i;
-                break;
-            }
-        }
-        if (ms == 0 || !KernelWaitUntil(lk, deadline)) {
+        result = TryAcquire(objs, n, all, tid);
+        if (result != WAIT_TIMEOUT || ms == 0) break;
+        if (!KernelWaitUntil(lk, deadline)) {
             // One last look: the deadline may pass while the signal is arriving.
-            if (ms != 0 && !all) {
-                DWORD i = 0;
-                while (i < n && !objs[i]->Signalled(tid)) ++i;
-                if (i < n) {
-                    objs[i]->Acquire(tid);
-                    result = WAIT_OBJECT_0 + i;
-                    break;
-                }
-            }
-            result = WAIT_TIMEOUT;
+            result = TryAcquire(objs, n, all, tid);
             break;
         }
     }
