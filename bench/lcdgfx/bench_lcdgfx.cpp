@@ -102,7 +102,7 @@ void BM_MoveCursor(benchmark::State &state) {
         "\"Bpp\"=dword:10\n\"VRAMAddress\"=dword:70000000\n\"VRAMWidthInPixel\"=dword:100\n"
         "\"VRAMHeightInPixel\"=dword:400\n\"VRAMBusWidth\"=dword:20\n");
     kvgdi::GraphicsSystem gdi;
-    if (!gdi.Enable(u"lcdgfx.dll", u"KvInterimEnableDriver") || !gdi.SetMode(0)) {
+    if (!gdi.Enable(u"lcdgfx.dll") || !gdi.SetMode(0)) {
         state.SkipWithError("display not enabled");
         return;
     }

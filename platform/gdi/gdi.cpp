@@ -11,11 +11,8 @@ namespace kvgdi {
 
 namespace {
 
-// The driver's entry, and the internal entry and release of a driver that has no entry yet.
+// The driver's entry.
 const WCHAR kDriverEntry[] = u"DrvEnableDriver";
-const WCHAR kInterimEntry[] = u"KvInterimEnableDriver";
-const WCHAR kInterimRelease[] = u"KvInterimDestroyDisplay";
-typedef void (*PFN_InterimRelease)();
 
 // A library export as the function type it has.
 template <class Fn>
@@ -74,27 +71,16 @@ Fn GraphicsSystem::Function(ULONG index) const {
     return nullptr;
 }
 
-bool GraphicsSystem::Enable(const WCHAR *dll, const WCHAR *entryName) {
+bool GraphicsSystem::Enable(const WCHAR *dll) {
     if (enabled_) return true;
     module_ = LoadLibraryW(dll);
     if (!module_) return false;
-    PFN_DrvEnableDriver entry = nullptr;
-    if (entryName) {
-        entry = Export<PFN_DrvEnableDriver>(module_, entryName);
-        interim_ = wcscmp(entryName, kInterimEntry) == 0;
-    } else {
-        entry = Export<PFN_DrvEnableDriver>(module_, kDriverEntry);
-        if (!entry) {
-            entry = Export<PFN_DrvEnableDriver>(module_, kInterimEntry);
-            interim_ = true;
-        }
-    }
+    auto entry = Export<PFN_DrvEnableDriver>(module_, kDriverEntry);
     ENGCALLBACKS callbacks{sizeof(ENGCALLBACKS), CreatePaletteCallback, DeletePaletteCallback};
     ded_ = DRVENABLEDATA{};
     if (!entry || !entry(kEngineVersion, sizeof ded_, &ded_, &callbacks) || !ded_.pdrvfn) {
         FreeLibrary(module_);
         module_ = nullptr;
-        interim_ = false;
         return false;
     }
     enabled_ = true;
@@ -123,16 +109,15 @@ void GraphicsSystem::Disable() {
     }
     pdev_ = nullptr;
     havePrimary_ = false;
+    // The driver lets its display object (and the object's threads) go before its library is unloaded;
+    // a driver that cannot do so stays loaded.
+    auto disableDriver = Function<PFN_DrvDisableDriver>(INDEX_DrvDisableDriver);
     enabled_ = false;
-    // A driver keeps its display object for the life of the process; only the one created through the
-    // internal entry can be let go. The library stays loaded while the object (and its threads) live.
-    auto release = interim_ ? Export<PFN_InterimRelease>(module_, kInterimRelease) : nullptr;
-    if (release) {
-        release();
+    if (disableDriver) {
+        disableDriver();
         FreeLibrary(module_);
     }
     module_ = nullptr;
-    interim_ = false;
 }
 
 std::vector<DISPLAYMODE> GraphicsSystem::Modes() {

@@ -1,6 +1,6 @@
 // The graphics-system stand-in: what the graphics system does with a display driver, reduced to the
-// calls the tests and the board simulator need. It loads the driver library, enables it (the driver's
-// DrvEnableDriver, or the driver's internal enable entry while it has none), enables a mode and the
+// calls the tests and the board simulator need. It loads the driver library, enables it through the
+// driver's DrvEnableDriver, enables a mode and the
 // primary surface, allocates bitmaps, draws blits and lines, moves and shapes the pointer, and sends
 // driver escapes, the power manager's requests among them. It reaches the driver only through the table
 // of driver functions; palettes the driver creates are kept here and can be inspected.
@@ -58,13 +58,12 @@ public:
     GraphicsSystem(const GraphicsSystem &) = delete;
     GraphicsSystem &operator=(const GraphicsSystem &) = delete;
 
-    // Loads the library and enables the driver through the named entry (null: DrvEnableDriver, or the
-    // driver's internal enable entry when it has no DrvEnableDriver).
-    bool Enable(const WCHAR *dll = u"lcdgfx.dll", const WCHAR *entry = nullptr);
+    // Loads the library and enables the driver through its DrvEnableDriver.
+    bool Enable(const WCHAR *dll = u"lcdgfx.dll");
     // Enables the mode and the primary surface.
     bool SetMode(ULONG mode = 0);
-    // Leaves the mode, deletes the bitmaps still allocated and, when the driver lets its display object
-    // go, unloads the library.
+    // Leaves the mode, deletes the bitmaps still allocated, disables the driver (its display object
+    // goes) and unloads the library.
     void Disable();
 
     bool Enabled() const { return enabled_; }
@@ -107,7 +106,6 @@ private:
 
     HMODULE module_ = nullptr;
     bool enabled_ = false;
-    bool interim_ = false;  // enabled through the internal entry, whose display object can be let go
     DRVENABLEDATA ded_{};
     DHPDEV pdev_ = nullptr;
     DEVINFO info_{};

@@ -1,10 +1,11 @@
 // The software blit. Both entry points clip the destination rectangle to the clip rectangle and to the
 // surfaces, then draw the rop4 pixel by pixel: P (solid colour or brush surface), S (source, through the
 // colour lookup when an indexed source goes into another format) and D combine through the rop3 that
-// the mask selects. Blits within one surface copy in the order that reads every pixel before it is
-// overwritten. Same-format blits without mask, lookup or rotation work on whole scan lines (copy,
+// the mask selects. Blits whose source and destination share pixels (one surface, or two surface
+// objects over the same memory) copy in the order that reads every pixel before it is overwritten. Same-format blits without mask, lookup or rotation work on whole scan lines (copy,
 // fill, and bitwise rops 32 bits at a time). Source and destination rectangles have the same size (no
 // stretching).
+#include <stdint.h>
 #include <string.h>
 
 #include <algorithm>
@@ -71,6 +72,7 @@ struct Blit {
     ULONG solid = BRUSH_NOT_SOLID;
     const ULONG *lookup = nullptr;
     bool rightToLeft = false, bottomUp = false;
+    bool rowOverlap = false;  // a source scan line lies over the start of its own destination line
 };
 
 bool Intersect(RECTL *r, const RECTL &with) {
@@ -140,7 +142,7 @@ bool CanDrawRows(const Blit &b) {
     if (Rop3UsesPattern(b.fg) && b.dst.bpp == 24) return false;
     // A rop reading S and D within one scan line going right over its own source needs the pixel order
     // of the per-pixel path; a plain copy moves the line as a whole.
-    if (b.haveSrc && b.src.bits == b.dst.bits && b.rightToLeft && b.sdy == 0 && b.fg != 0xCC) return false;
+    if (b.rowOverlap && b.fg != 0xCC) return false;
     return true;
 }
 
@@ -202,6 +204,41 @@ void DrawPixels(const Blit &b) {
     }
 }
 
+// Bit address of pixel (x, y) of an unrotated view.
+long long BitAddress(const View &v, LONG x, LONG y) {
+    return ((long long)(uintptr_t)v.bits + (long long)y * v.stride) * 8 + (long long)x * v.bpp;
+}
+
+// The source and the destination are the same pixels when both are unrotated views with one line
+// layout over overlapping memory, whatever surface objects describe them. Then every source pixel
+// lies the same distance (in bits, 'shift') from its destination pixel.
+bool SharesMemory(const Blit &b, long long *shift) {
+    const View &d = b.dst, &s = b.src;
+    if (d.rotate != DMDO_0 || s.rotate != DMDO_0 || d.stride != s.stride || d.bpp != s.bpp) return false;
+    const RECTL &r = b.rc;
+    long long dFirst = BitAddress(d, r.left, r.top), dEnd = BitAddress(d, r.right, r.bottom - 1);
+    long long sFirst = BitAddress(s, r.left + b.sdx, r.top + b.sdy);
+    long long sEnd = BitAddress(s, r.right + b.sdx, r.bottom - 1 + b.sdy);
+    *shift = sFirst - dFirst;
+    return sFirst < dEnd && dFirst < sEnd;
+}
+
+// Reads each pixel before it is overwritten: like memmove, a source after its destination is copied
+// from the first pixel on, one before it from the last.
+void OrderAgainstOverlap(Blit *b, bool sameSurface) {
+    long long shift = 0;
+    if (SharesMemory(*b, &shift)) {
+        const bool backward = shift < 0;
+        b->rightToLeft = backward;
+        b->bottomUp = b->dst.stride > 0 ? backward : !backward;  // lines going up in memory reverse it
+        b->rowOverlap = shift < 0 && -shift < (long long)(b->rc.right - b->rc.left) * b->dst.bpp;
+    } else if (sameSurface) {
+        // A rotated surface: the move in its own coordinates decides.
+        b->bottomUp = b->sdy < 0;
+        b->rightToLeft = b->sdy == 0 && b->sdx < 0;
+    }
+}
+
 SCODE SoftwareBlt(GPEBltParms *pp, bool honourRotation) {
     if (!pp || !pp->pDst || !pp->prclDst) return E_INVALIDARG;
     Blit b;
@@ -242,11 +279,7 @@ SCODE SoftwareBlt(GPEBltParms *pp, bool honourRotation) {
     if (b.haveSrc && !ClipToOffsetView(&b.rc, b.sdx, b.sdy, b.src)) return S_OK;
     if (b.haveMask && !ClipToOffsetView(&b.rc, b.mdx, b.mdy, b.mask)) return S_OK;
 
-    if (b.haveSrc && pp->pSrc == pp->pDst) {
-        // Read each pixel before it is overwritten: go against the direction of the move.
-        b.bottomUp = b.sdy < 0;
-        b.rightToLeft = b.sdy == 0 && b.sdx < 0;
-    }
+    if (b.haveSrc) OrderAgainstOverlap(&b, pp->pSrc == pp->pDst);
     if (CanDrawRows(b))
         DrawRows(b);
     else

@@ -16,8 +16,17 @@ struct Pdev {
     bool enabled = false;
 };
 Pdev gPdev;
+// The display object the driver handed out, deleted when the driver is disabled before its unload.
+GPE *gDisplayObject = nullptr;
 
 GPE *Display() { return gPdev.enabled ? gPdev.gpe : nullptr; }
+
+// The driver's display object (created on the first request).
+GPE *ObtainDisplay() {
+    GPE *gpe = gPdev.getGPE ? gPdev.getGPE() : nullptr;
+    if (gpe) gDisplayObject = gpe;
+    return gpe;
+}
 
 // A graphics-system surface as a framework surface: its own for the primary and for driver bitmaps,
 // otherwise a view over the graphics system's memory built into 'storage'.
@@ -78,8 +87,8 @@ struct ClipList {
 
 // ---- Device and surfaces ------------------------------------------------------------------------
 DHPDEV DrvEnablePDEV(ULONG iModeNumber, ULONG cjDevInfo, DEVINFO *pdi) {
-    if (!pdi || cjDevInfo < sizeof(DEVINFO) || !gPdev.getGPE) return nullptr;
-    GPE *gpe = gPdev.getGPE();
+    if (!pdi || cjDevInfo < sizeof(DEVINFO)) return nullptr;
+    GPE *gpe = ObtainDisplay();
     if (!gpe || (int)iModeNumber >= gpe->NumModes()) return nullptr;
     HPALETTE hpal = nullptr;
     GPEMode mode{};
@@ -121,7 +130,7 @@ BOOL DrvEnableSurface(DHPDEV, SURFOBJ *pso) {
 void DrvDisableSurface(DHPDEV) {}
 
 ULONG DrvGetModes(DHPDEV, ULONG cModes, DISPLAYMODE *pdm) {
-    GPE *gpe = gPdev.enabled ? gPdev.gpe : (gPdev.getGPE ? gPdev.getGPE() : nullptr);
+    GPE *gpe = gPdev.enabled ? gPdev.gpe : ObtainDisplay();
     if (!gpe) return 0;
     int n = gpe->NumModes();
     for (int i = 0; pdm && i < n && (ULONG)i < cModes; ++i) {
@@ -283,6 +292,15 @@ ULONG DrvEscape(SURFOBJ *pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, P
     return gpe ? gpe->DriverEscape(pso, iEsc, cjIn, pvIn, cjOut, pvOut) : 0;
 }
 
+// The driver is about to be unloaded: the display object goes first (its destructor stops its thread and
+// releases what it holds), so that nothing of the driver runs once its code is gone.
+void DrvDisableDriver() {
+    DrvDisablePDEV(reinterpret_cast<DHPDEV>(&gPdev));
+    delete gDisplayObject;
+    gDisplayObject = nullptr;
+    gPdev = Pdev{};
+}
+
 DRVFN gDrvFunctions[] = {
     {INDEX_DrvEnablePDEV, (PFN)DrvEnablePDEV},
     {INDEX_DrvDisablePDEV, (PFN)DrvDisablePDEV},
@@ -298,6 +316,7 @@ DRVFN gDrvFunctions[] = {
     {INDEX_DrvSetPointerShape, (PFN)DrvSetPointerShape},
     {INDEX_DrvMovePointer, (PFN)DrvMovePointer},
     {INDEX_DrvEscape, (PFN)DrvEscape},
+    {INDEX_DrvDisableDriver, (PFN)DrvDisableDriver},
 };
 static_assert(sizeof gDrvFunctions / sizeof gDrvFunctions[0] == INDEX_DrvCount, "one entry per function");
 

@@ -26,8 +26,15 @@ constexpr LONG kStride = kVramWidth * 2;  // 16 bits per pixel
 constexpr uint32_t kVramBytes = kVramWidth * kVramHeight * 2;
 constexpr double kFastClock = 20.0;  // simulated milliseconds per real one
 const WCHAR kDll[] = u"lcdgfx.dll";
-// The driver's internal entry: the controller core alone, which the tests can let go again.
-const WCHAR kInterimEntry[] = u"KvInterimEnableDriver";
+// The driver's GetGPE, through which the framework reaches the display object (its linker name).
+const WCHAR kGetGpe[] = u"_Z6GetGPEv";
+
+// The display object of a loaded driver, as the framework gets it; null without the library.
+inline GPE *DriverDisplay(HMODULE module) {
+    typedef GPE *(*PFN_GetGPE)();
+    auto getGpe = reinterpret_cast<PFN_GetGPE>(reinterpret_cast<void (*)()>(GetProcAddressW(module, kGetGpe)));
+    return getGpe ? getGpe() : nullptr;
+}
 
 // The registry of the board's panel; extra lines are appended to the display key.
 inline std::string PanelImage(const std::string &extra = "") {
@@ -72,20 +79,16 @@ protected:
     // Loads the driver, enables it and the mode; the resources before it are the baseline of Stop().
     bool Start() {
         base_ = kv::Snapshot();
-        return gdi.Enable(kDll, kInterimEntry) && gdi.SetMode(0);
+        return gdi.Enable(kDll) && gdi.SetMode(0);
     }
-    // Leaves the mode, lets the display object go and unloads the library: nothing may be left behind.
+    // Leaves the mode, disables the driver (the display object goes) and unloads the library: nothing
+    // may be left behind.
     void StopAndExpectReleased() {
         gdi.Disable();
         EXPECT_EQ(kv::ResourceDiff(base_, kv::Snapshot()), "");
     }
     // The display object, for the framework-side checks.
-    GPE *Display() {
-        typedef GPE *(*PFN_Display)();
-        auto fn = reinterpret_cast<PFN_Display>(
-            reinterpret_cast<void (*)()>(GetProcAddressW(gdi.Module(), u"KvInterimDisplay")));
-        return fn ? fn() : nullptr;
-    }
+    GPE *Display() { return DriverDisplay(gdi.Module()); }
     DDGPE *DDDisplay() { return static_cast<DDGPE *>(Display()); }
 
     // Video memory as the driver's pixels (16 bits per pixel, physical coordinates).

@@ -243,6 +243,22 @@ TEST_F(Power, UnderflowInD3OnlyClearsTheStatus) {
     ASSERT_TRUE(kv::WaitUntil([&] { return Writes(PWRCON, 0x1F) == 2; }));
 }
 
+// Disabling the driver before its unload lets the display object go with its interrupt thread: no
+// time-out of the thread and no underflow reaches the unloaded code, and nothing is left behind. A
+// display enabled again is a new object and serves the underflow still pending.
+TEST_F(DisplayFixture, DisableEndsTheInterruptThreadBeforeTheUnload) {
+    ASSERT_TRUE(Start());
+    StopAndExpectReleased();
+    Sleep(3000);  // simulated: three of the thread's time-outs
+    lcdc->InjectFifoUnderflow();
+    Sleep(1000);
+    EXPECT_EQ(lcdc->Reg(ISR), INT_UFLW);
+    ASSERT_TRUE(Start());
+    EXPECT_TRUE(kv::WaitUntil([&] { return lcdc->Reg(ISR) == 0; }));
+    EXPECT_EQ(lcdc->Reg(PWRCON), 0x1Fu);
+    StopAndExpectReleased();
+}
+
 // Power requests racing with underflows: the controller ends in the requested state every time.
 TEST_F(Power, UnderflowsWhilePowerChanges) {
     for (int i = 0; i < 20; ++i) {

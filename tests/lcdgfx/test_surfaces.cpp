@@ -148,4 +148,65 @@ TEST_F(Surfaces, FillAndCopyOnThePrimary) {
         for (LONG x = 0; x < 40; ++x) ASSERT_EQ(Px(100 + x, 100 + y), Px(10 + x, 20 + y));
 }
 
+// ---- Overlapping copies in system memory ------------------------------------------------------------
+struct MoveCase {
+    const char *name;
+    LONG sx, sy, dx, dy;  // source and destination corners of a 40 x 30 rectangle
+    ROP4 rop4;            // 0xCCCC or 0x6666 (XOR)
+    bool secondObject;    // the source through another bitmap object over the same memory
+};
+
+void PrintTo(const MoveCase &c, std::ostream *os) { *os << c.name; }
+
+class MemoryMove : public Surfaces, public ::testing::WithParamInterface<MoveCase> {};
+
+// A move within one bitmap in system memory gives what memmove of the rectangle through a buffer gives,
+// whether the graphics system names the bitmap twice or describes its source pixels by a second bitmap
+// object that starts elsewhere in the same memory.
+TEST_P(MemoryMove, EqualsTheMemmoveReference) {
+    const MoveCase &c = GetParam();
+    const LONG cx = 96, cy = 72, w = 40, h = 30, viewOrigin = 4;  // the second object starts at (4, 4)
+    kvgdi::Bitmap *b = gdi.CreateMemoryBitmap(cx, cy, BMF_16BPP);
+    ASSERT_NE(b, nullptr);
+    uint16_t *px = reinterpret_cast<uint16_t *>(b->memory.data());
+    const LONG line = b->so.lDelta / 2;
+    for (LONG i = 0; i < line * cy; ++i) px[i] = (uint16_t)(i * 2654435761u >> 16);
+    std::vector<uint16_t> before(px, px + line * cy), expect = before;
+    for (LONG y = 0; y < h; ++y)
+        for (LONG x = 0; x < w; ++x) {
+            uint16_t sv = before[(c.sy + y) * line + c.sx + x], &dv = expect[(c.dy + y) * line + c.dx + x];
+            dv = c.rop4 == 0xCCCC ? sv : (uint16_t)(sv ^ dv);
+        }
+    SURFOBJ view = b->so;
+    POINTL src{c.sx, c.sy};
+    if (c.secondObject) {
+        view.pvScan0 = px + viewOrigin * line + viewOrigin;
+        view.sizlBitmap = SIZEL{cx - viewOrigin, cy - viewOrigin};
+        src = POINTL{c.sx - viewOrigin, c.sy - viewOrigin};
+    }
+    kvgdi::BltRequest r;
+    r.dst = &b->so;
+    r.rcDst = RECTL{c.dx, c.dy, c.dx + w, c.dy + h};
+    r.src = &view;
+    r.ptSrc = src;
+    r.rop4 = c.rop4;
+    ASSERT_TRUE(gdi.Blt(r));
+    EXPECT_EQ(std::vector<uint16_t>(px, px + line * cy), expect);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Directions, MemoryMove,
+    ::testing::Values(MoveCase{"Down", 20, 10, 20, 25, 0xCCCC, false}, MoveCase{"Up", 20, 25, 20, 10, 0xCCCC, false},
+                      MoveCase{"Left", 30, 20, 18, 20, 0xCCCC, false}, MoveCase{"Right", 18, 20, 30, 20, 0xCCCC, false},
+                      MoveCase{"DiagonalDownRight", 10, 10, 17, 23, 0xCCCC, false},
+                      MoveCase{"DiagonalUpLeft", 17, 23, 10, 10, 0xCCCC, false},
+                      MoveCase{"DiagonalDownLeft", 30, 10, 22, 21, 0xCCCC, false},
+                      MoveCase{"XorRight", 18, 20, 21, 20, 0x6666, false},
+                      MoveCase{"XorLeft", 21, 20, 18, 20, 0x6666, false},
+                      MoveCase{"SecondObjectDown", 20, 10, 20, 25, 0xCCCC, true},
+                      MoveCase{"SecondObjectDiagonalDownRight", 10, 10, 17, 23, 0xCCCC, true},
+                      MoveCase{"SecondObjectXorRight", 18, 20, 21, 20, 0x6666, true},
+                      MoveCase{"SecondObjectUp", 20, 25, 20, 10, 0xCCCC, true}),
+    [](const ::testing::TestParamInfo<MoveCase> &i) { return std::string(i.param.name); });
+
 }  // namespace

@@ -43,22 +43,20 @@ protected:
         std::string err;
         ASSERT_TRUE(kv::RegLoadText(text, &err)) << err;
     }
-    // Enables the driver as the graphics system does. The display object lives for the process, so the
-    // library is kept loaded beyond the graphics system's use of it.
+    // Loads the library, so that its exports can be called before (or without) the graphics system. A
+    // display object that only a direct GetGPE created is never deleted, so this reference is kept.
     bool Load() {
         if (!keep_) keep_ = LoadLibraryW(lcdtest::kDll);
         return keep_ != nullptr;
     }
+    // Enables the driver as the graphics system does.
     bool Start() { return Load() && gdi.Enable(lcdtest::kDll) && gdi.SetMode(0); }
     template <class Fn>
     Fn Export(const char16_t *name) {
         return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddressW(keep_, name)));
     }
     // The display object (the driver's GetGPE).
-    GPE *Display() {
-        auto getGpe = Export<GPE *(*)()>(u"_Z6GetGPEv");
-        return getGpe ? getGpe() : nullptr;
-    }
+    GPE *Display() { return lcdtest::DriverDisplay(keep_); }
 
     // A surface in video memory (the engine's) or in system memory (the software's), with pixels that
     // differ everywhere.

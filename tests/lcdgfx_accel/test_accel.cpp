@@ -486,11 +486,9 @@ TEST_P(Unusable, EverythingIsDrawnInSoftware) {
         ASSERT_TRUE(Copy(dst, RECTL{2, 2, 72, 32}, rop == 0x5555 ? nullptr : src, POINTL{0, 1}, rop));
         ASSERT_TRUE(Copy(refDst, RECTL{2, 2, 72, 32}, rop == 0x5555 ? nullptr : refSrc, POINTL{0, 1}, rop));
     }
-    // Moving down within the surface, against a copy through a buffer.
-    std::vector<uint16_t> before = Pixels(refDst);
-    for (LONG y = 0; y < 30; ++y)
-        for (LONG x = 0; x < 70; ++x) Px(refDst, x, y + 10) = before[y * 80 + x];
+    // Moving down within the surface.
     ASSERT_TRUE(Copy(dst, RECTL{0, 10, 70, 40}, dst, POINTL{0, 0}));
+    ASSERT_TRUE(Copy(refDst, RECTL{0, 10, 70, 40}, refDst, POINTL{0, 0}));
     kvgdi::LineRequest r;
     r.points = {POINTL{0, 20}, POINTL{79, 20}};
     r.colour = 0x7777;

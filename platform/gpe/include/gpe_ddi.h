@@ -165,7 +165,8 @@ typedef struct _DRVENABLEDATA {
 #define INDEX_DrvSetPointerShape 11u
 #define INDEX_DrvMovePointer 12u
 #define INDEX_DrvEscape 13u
-#define INDEX_DrvCount 14u
+#define INDEX_DrvDisableDriver 14u
+#define INDEX_DrvCount 15u
 
 // Flags of DrvCreateDeviceBitmap (the framework's surface flags).
 #define GPE_REQUIRE_VIDEO_MEMORY 0x1u
@@ -200,6 +201,8 @@ typedef ULONG (*PFN_DrvSetPointerShape)(SURFOBJ *pso, SURFOBJ *psoMask, SURFOBJ 
                                         LONG xHot, LONG yHot, LONG x, LONG y);
 typedef void (*PFN_DrvMovePointer)(SURFOBJ *pso, LONG x, LONG y);
 typedef ULONG (*PFN_DrvEscape)(SURFOBJ *pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
+// The graphics system's last call before it unloads the driver: the display object is deleted.
+typedef void (*PFN_DrvDisableDriver)(void);
 KV_END_C
 
 // Driver escapes of the display.

@@ -55,7 +55,11 @@ LCDCBoard::LCDCBoard(DWORD dwVramPhysical, DWORD dwVramHeight, DWORD dwVramWidth
     BoardInit();
 }
 
-LCDCBoard::~LCDCBoard() {}
+// The framework deletes the display object only before the library is unloaded; a later GetGPE must
+// not hand out the deleted object.
+LCDCBoard::~LCDCBoard() {
+    if (gpDisplay == static_cast<GPE *>(this)) gpDisplay = NULL;
+}
 
 // Pins, controller, contrast, panel: the results of the pin set-up and of the contrast request change
 // nothing.
