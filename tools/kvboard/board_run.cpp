@@ -63,9 +63,6 @@ std::string DrawOnDisplay(kvgdi::GraphicsSystem &gdi) {
     SURFOBJ *screen = gdi.Primary();
     sim::Ge2d *engine = sim::BoardGe2d();
     if (!screen || !engine) return "";
-    // The display object lives for the process: its library stays loaded beyond the graphics system.
-    static HMODULE keep = LoadLibraryW(u"lcdgfx.dll");
-    (void)keep;
     const size_t before = engine->Executed().size();
     const LONG w = screen->sizlBitmap.cx, h = screen->sizlBitmap.cy;
     const ROP4 kBlackness = 0x0000, kPatCopy = 0xF0F0;
@@ -110,7 +107,7 @@ int Run(const Options &opt, std::ostream &out) {
             << "\n";
         return 2;
     }
-    out << "kvboard: KV7140DK, master clock 100 MHz, booting the device manager\n";
+    out << "kvboard: KV7140DK, master clock 100 MHz, booting the device manager" << std::endl;
     unsigned n = kv::DevMgrBoot();
     kvgdi::GraphicsSystem display;
     std::string displayStatus = EnableDisplay(display);
