@@ -252,7 +252,10 @@ TEST_F(Eeprom, VerificationMismatchFailsTheWrite) {
 // A chip whose write cycle outlasts the driver's wait refuses the read-back for a while; the retries
 // ride it out.
 TEST_F(Eeprom, WriteCycleLongerThanTheWaitIsRidden) {
-    eeprom_->SetWriteCycleMs(40);
+    // Real time, and a cycle well past the driver's 20 ms wait but shorter than one bus recovery
+    // (about 118 ms), so a busy host cannot make the first read-back miss the cycle.
+    kv::ClockSetScale(1.0);
+    eeprom_->SetWriteCycleMs(100);
     kv::LogClear();
     std::vector<uint8_t> data = Pattern(10, 4);
     EXPECT_EQ(WriteAt(h_, 0, data), 10u);

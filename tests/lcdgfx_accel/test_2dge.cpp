@@ -254,7 +254,7 @@ TEST_F(Engine2D, StalledFifoFailsThePushAfter100ms) {
         {"tick wrap", TRUE, TRUE, 0xFFFFFFC0u},
         {"tick wrap polling", FALSE, FALSE, 0xFFFFFFC0u},
     };
-    kv::ClockSetScale(20);
+    kv::ClockSetScale(4);  // slow enough that the upper bound holds on a busy host
     for (const StallCase &c : cases) {
         SCOPED_TRACE(c.what);
         MakeConfigured(c.constructWithInterrupt);
@@ -277,7 +277,7 @@ TEST_F(Engine2D, StalledFifoFailsThePushAfter100ms) {
 
 TEST_F(Engine2D, WaitWhileBusyFollowsTheMaskAndTheLimit) {
     LCDC2DGE &e = MakeConfigured();
-    kv::ClockSetScale(20);
+    kv::ClockSetScale(1);  // real time: the upper bounds below must hold on a busy host
     // Busy for five reads after a line (bit 0 only).
     rig.ge.SetBusyReads(5);
     ASSERT_TRUE(e.Push(kLine, GE2D_LINE_CMD_WORDS, TRUE));

@@ -83,7 +83,7 @@ TEST(Kernel, PulseReleasesOnlyCurrentWaiters) {
 
 TEST(Kernel, WaitsTimeOutOnTheSimulatedClock) {
     HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    kv::ClockSetScale(100.0);  // 1 simulated second = 10 ms
+    kv::ClockSetScale(20.0);  // 1 simulated second = 50 ms
     DWORD t0 = GetTickCount();
     auto real0 = std::chrono::steady_clock::now();
     EXPECT_EQ(WaitForSingleObject(ev, 1000), WAIT_TIMEOUT);
