@@ -191,6 +191,7 @@ TEST_F(Engine2D, InterruptSetUpFailureFallsBackToPolling) {
         rig.ge.LogEnable(true);
         FillFifo();
         rig.ge.SetCommandTimeUs(100);
+        kv::ClockSetScale(1);  // the engine's thread drains in real time: keep the FIFO wait real too
         rig.ge.SetMode(Mode::Deferred);
         EXPECT_TRUE(ge->Push(kBlt, GE2D_BLT_CMD_WORDS, TRUE));
         rig.ge.LogEnable(false);
@@ -199,6 +200,7 @@ TEST_F(Engine2D, InterruptSetUpFailureFallsBackToPolling) {
         EXPECT_EQ(rig.ge.Overflows(), 0u);
         ge.reset();
         rig.ge.SetMode(Mode::Immediate);
+        kv::ClockSetScale(lcdtest::kFastClock);
         rig.ge.ClearExecuted();
     }
 }
@@ -208,6 +210,7 @@ TEST_F(Engine2D, PushCountsFreeEntriesAndWaitsOnTheInterrupt) {
     FillFifo();
     rig.ge.SetCommandTimeUs(300);
     rig.ge.LogEnable(true);
+    kv::ClockSetScale(1);  // the engine's thread drains in real time: keep the FIFO wait real too
     rig.ge.SetMode(Mode::Deferred);
     // Four entries left: the next blit waits for the FIFO to drain instead of overflowing it.
     EXPECT_TRUE(ge->Push(kBlt, GE2D_BLT_CMD_WORDS, TRUE));
