@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,19 @@ protected:
         ge.reset(new LCDC2DGE(nullptr, useInterrupt));
         return *ge;
     }
+    // The engine stays stalled until the push has had time to start waiting, then drains on its own
+    // thread: the push's wait really happens, however busy the host is.
+    BOOL PushWhileTheEngineStartsLate(const WORD *cmd, DWORD words) {
+        rig.ge.SetMode(Mode::Stalled);
+        std::thread starter([this] {
+            Sleep(kEngineStartDelayMs);
+            rig.ge.SetMode(Mode::Deferred);
+        });
+        BOOL pushed = ge->Push(cmd, words, TRUE);
+        starter.join();
+        return pushed;
+    }
+    static const DWORD kEngineStartDelayMs = 20;
     LCDC2DGE &MakeConfigured(BOOL useInterrupt = TRUE) {
         Make(useInterrupt).Configure(GE2D_FORMAT_16BPP, 1024, 16, kVramPhys);
         EXPECT_TRUE(ge->IsUsable());
@@ -191,16 +205,13 @@ TEST_F(Engine2D, InterruptSetUpFailureFallsBackToPolling) {
         rig.ge.LogEnable(true);
         FillFifo();
         rig.ge.SetCommandTimeUs(100);
-        kv::ClockSetScale(1);  // the engine's thread drains in real time: keep the FIFO wait real too
-        rig.ge.SetMode(Mode::Deferred);
-        EXPECT_TRUE(ge->Push(kBlt, GE2D_BLT_CMD_WORDS, TRUE));
+        EXPECT_TRUE(PushWhileTheEngineStartsLate(kBlt, GE2D_BLT_CMD_WORDS));
         rig.ge.LogEnable(false);
         EXPECT_EQ(Writes(sim::ge2d::INT_ACK), 0u);
         ASSERT_TRUE(kv::WaitUntil([&] { return rig.ge.Executed().size() == 6; }));
         EXPECT_EQ(rig.ge.Overflows(), 0u);
         ge.reset();
         rig.ge.SetMode(Mode::Immediate);
-        kv::ClockSetScale(lcdtest::kFastClock);
         rig.ge.ClearExecuted();
     }
 }
@@ -210,10 +221,8 @@ TEST_F(Engine2D, PushCountsFreeEntriesAndWaitsOnTheInterrupt) {
     FillFifo();
     rig.ge.SetCommandTimeUs(300);
     rig.ge.LogEnable(true);
-    kv::ClockSetScale(1);  // the engine's thread drains in real time: keep the FIFO wait real too
-    rig.ge.SetMode(Mode::Deferred);
     // Four entries left: the next blit waits for the FIFO to drain instead of overflowing it.
-    EXPECT_TRUE(ge->Push(kBlt, GE2D_BLT_CMD_WORDS, TRUE));
+    EXPECT_TRUE(PushWhileTheEngineStartsLate(kBlt, GE2D_BLT_CMD_WORDS));
     EXPECT_GE(Writes(sim::ge2d::INT_ACK), 1u);
     ASSERT_TRUE(kv::WaitUntil([&] { return rig.ge.Executed().size() == 6; }));
     EXPECT_EQ(rig.ge.Overflows(), 0u);
