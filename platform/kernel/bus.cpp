@@ -184,10 +184,13 @@ void KillMapping(Mapping *m) {
 }
 
 // ---- Bus lock ---------------------------------------------------------------------------------
-// Owner thread and depth; a spin that backs off to yielding and then to short sleeps.
+// Owner thread and depth; a spin that backs off to yielding and then to short sleeps. A thread that
+// releases the lock while others wait hands it over: it cannot take it straight back, so a driver
+// polling a status register cannot starve a model's own thread (or a test's) of the bus.
 const unsigned LOCK_SPINS = 64;
 const unsigned LOCK_YIELDS = 2000;
 const long LOCK_SLEEP_NS = 50000;
+const unsigned LOCK_HANDOFF_ROUNDS = LOCK_YIELDS + 64;  // then the releaser may take it back after all
 
 // A thread's identity is the address of its own thread-local byte: cheap to compute, never zero.
 thread_local char tl_self __attribute__((tls_model("initial-exec")));
@@ -195,6 +198,8 @@ inline uintptr_t Self() { return (uintptr_t)&tl_self; }
 
 std::atomic<uintptr_t> g_lockOwner{0};
 unsigned g_lockDepth = 0;  // touched by the owner only
+std::atomic<unsigned> g_lockWaiters{0};
+std::atomic<uintptr_t> g_handoffFrom{0};  // the releaser that must let a waiter go first
 
 void Backoff(unsigned round) {
     if (round < LOCK_SPINS) {
@@ -208,24 +213,29 @@ void Backoff(unsigned round) {
 }
 
 __attribute__((noinline)) void LockContended(uintptr_t me) {
-    uintptr_t expected = 0;
-    for (unsigned round = 0;
-         !g_lockOwner.compare_exchange_weak(expected, me, std::memory_order_acquire, std::memory_order_relaxed);
-         ++round) {
-        expected = 0;
+    g_lockWaiters.fetch_add(1, std::memory_order_relaxed);
+    for (unsigned round = 0;; ++round) {
+        bool mayTake = g_handoffFrom.load(std::memory_order_relaxed) != me || round >= LOCK_HANDOFF_ROUNDS;
+        uintptr_t expected = 0;
+        if (mayTake &&
+            g_lockOwner.compare_exchange_weak(expected, me, std::memory_order_acquire, std::memory_order_relaxed))
+            break;
         Backoff(round);
     }
+    g_handoffFrom.store(0, std::memory_order_relaxed);
+    g_lockWaiters.fetch_sub(1, std::memory_order_relaxed);
 }
 
 inline void LockAcquire() {
     uintptr_t me = Self();
-    uintptr_t expected = 0;
-    if (g_lockOwner.compare_exchange_strong(expected, me, std::memory_order_acquire, std::memory_order_relaxed)) {
-        g_lockDepth = 1;
+    if (g_lockOwner.load(std::memory_order_relaxed) == me) {
+        ++g_lockDepth;
         return;
     }
-    if (expected == me) {
-        ++g_lockDepth;
+    uintptr_t expected = 0;
+    if (g_handoffFrom.load(std::memory_order_relaxed) == 0 &&
+        g_lockOwner.compare_exchange_strong(expected, me, std::memory_order_acquire, std::memory_order_relaxed)) {
+        g_lockDepth = 1;
         return;
     }
     LockContended(me);
@@ -233,8 +243,12 @@ inline void LockAcquire() {
 }
 
 inline bool LockRelease() {
-    if (g_lockOwner.load(std::memory_order_relaxed) != Self()) return false;
-    if (--g_lockDepth == 0) g_lockOwner.store(0, std::memory_order_release);
+    uintptr_t me = Self();
+    if (g_lockOwner.load(std::memory_order_relaxed) != me) return false;
+    if (--g_lockDepth == 0) {
+        if (g_lockWaiters.load(std::memory_order_relaxed) != 0) g_handoffFrom.store(me, std::memory_order_relaxed);
+        g_lockOwner.store(0, std::memory_order_release);
+    }
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -719,3 +720,30 @@ TEST_F(BusTest, BusAccessHandlesAreCountedUntilClosed) {
 }
 
 }  // namespace
+
+// A thread that releases the bus while another waits cannot take it straight back: a driver polling a
+// status register must not starve a model's thread.
+TEST(BusLock, AReleaseWithAWaiterHandsTheLockOver) {
+    std::vector<char> order;
+    std::mutex orderMu;
+    auto note = [&](char who) {
+        std::lock_guard<std::mutex> lk(orderMu);
+        order.push_back(who);
+    };
+    std::atomic<bool> held{false};
+    kv::BusLockAcquire();
+    held = true;
+    std::thread waiter([&] {
+        while (!held) std::this_thread::yield();
+        kv::BusLockAcquire();
+        note('W');
+        kv::BusLockRelease();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the waiter is backing off by now
+    kv::BusLockRelease();
+    kv::BusLockAcquire();  // the poller's next access
+    note('P');
+    kv::BusLockRelease();
+    waiter.join();
+    EXPECT_EQ(order, (std::vector<char>{'W', 'P'}));
+}
