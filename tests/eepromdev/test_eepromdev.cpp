@@ -11,6 +11,7 @@ using namespace twitest;
 const DWORD kPage = 64;
 const DWORD kTotal = 256;  // the driver's "TotalSize": four pages of the model's array
 const DWORD kFailed = (DWORD)-1;
+const unsigned kResetAfterFailures = 3;  // failed tries of one request before the bus is freed
 
 std::string EepromKey(const char *name, const std::string &values) {
     return std::string("[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\") + name +
@@ -198,9 +199,18 @@ TEST_P(EepromRetry, RetriesAndFreesTheBusOnce) {
     DWORD n = 0;
     BOOL ok = c.write ? WriteFile(h_, data.data(), 8, &n, nullptr) : ReadFile(h_, buf.data(), 8, &n, nullptr);
     EXPECT_EQ(ok != FALSE, c.succeeds);
-    EXPECT_EQ(kv::LogCount(c.write ? "WriteEEPROM: IOCTL_I2C_WRITE failed" : "ReadEEPROM: IOCTL_I2C_READ failed"),
-              c.failures);
+    const std::string failure = c.write ? "WriteEEPROM: IOCTL_I2C_WRITE failed" : "ReadEEPROM: IOCTL_I2C_READ failed";
+    EXPECT_EQ(kv::LogCount(failure), c.failures);
     EXPECT_EQ(kv::LogCount("Reseting EEPROM"), 1u);
+    // The bus is freed after the third failed try, before the fourth.
+    std::string log = kv::LogText();
+    size_t reset = log.find("Reseting EEPROM");
+    ASSERT_NE(reset, std::string::npos);
+    size_t before = 0;
+    for (size_t at = log.find(failure); at < reset; at = log.find(failure, at + 1)) {
+        ++before;
+    }
+    EXPECT_EQ(before, (size_t)kResetAfterFailures);
     EXPECT_FALSE(kv::LogContains("ResetEEPROM: IOCTL_I2C_LOCK failed"));
     EXPECT_FALSE(kv::LogContains("ResetEEPROM: IOCTL_I2C_UNLOCK failed"));
     ExpectLinesWithTheController();
@@ -260,6 +270,20 @@ TEST_F(Eeprom, WriteCycleLongerThanTheWaitIsRidden) {
     std::vector<uint8_t> data = Pattern(10, 4);
     EXPECT_EQ(WriteAt(h_, 0, data), 10u);
     EXPECT_GE(kv::LogCount("ReadEEPROM: IOCTL_I2C_READ failed"), 1u);
+    EXPECT_EQ(ModelBytes(0, 10), data);
+}
+
+// A read-back that fails all its tries cannot show the page wrong: the page counts as written.
+TEST_F(Eeprom, UnreadablePageCountsAsWritten) {
+    // Longer than the six tries of the read-back with their one recovery (about 150 ms).
+    eeprom_->SetWriteCycleMs(10000);
+    kv::LogClear();
+    std::vector<uint8_t> data = Pattern(10, 6);
+    EXPECT_EQ(WriteAt(h_, 0, data), 10u);
+    EXPECT_EQ(Position(h_), 10u);
+    EXPECT_EQ(kv::LogCount("ReadEEPROM: IOCTL_I2C_READ failed"), 6u);
+    EXPECT_EQ(kv::LogCount("Reseting EEPROM"), 1u);
+    EXPECT_FALSE(kv::LogContains("WriteEEPROM: IOCTL_I2C_WRITE failed"));
     EXPECT_EQ(ModelBytes(0, 10), data);
 }
 

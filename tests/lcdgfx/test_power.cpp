@@ -90,6 +90,9 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"QueryGetRotation", ESCAPE_QUERY_SUPPORT, 4, ESCAPE_GET_ROTATION, true, 0, 0, false, 1, 0},
         EscapeCase{"QueryPowerQuery", ESCAPE_QUERY_SUPPORT, 4, IOCTL_POWER_QUERY, true, 0, 0, false, 1, 0},
         EscapeCase{"QueryCapabilities", ESCAPE_QUERY_SUPPORT, 4, IOCTL_POWER_CAPABILITIES, true, 0, 0, false, 1, 0},
+        EscapeCase{"QueryPowerGet", ESCAPE_QUERY_SUPPORT, 4, IOCTL_POWER_GET, true, 0, 0, false, 1, 0},
+        EscapeCase{"QueryPowerSet", ESCAPE_QUERY_SUPPORT, 4, IOCTL_POWER_SET, true, 0, 0, false, 1, 0},
+        EscapeCase{"QueryEscapeSupport", ESCAPE_QUERY_SUPPORT, 4, ESCAPE_QUERY_SUPPORT, true, 0, 0, false, kMinus1, 87},
         EscapeCase{"QueryUnknown", ESCAPE_QUERY_SUPPORT, 4, 6303, true, 0, 0, false, kMinus1, 87},
         EscapeCase{"QueryShortInput", ESCAPE_QUERY_SUPPORT, 2, ESCAPE_SET_ROTATION, true, 0, 0, false, kMinus1, 87},
         EscapeCase{"QueryNoInput", ESCAPE_QUERY_SUPPORT, 4, 0, false, 0, 0, false, kMinus1, 87},
@@ -162,6 +165,34 @@ TEST_F(Power, D1AndD2SwitchTheDisplayOffToo) {
     EXPECT_EQ(Writes(PWRCON, 0), 1u);
     ASSERT_EQ(gdi.PowerSet(D0), 1u);
     EXPECT_TRUE(lcdc->PanelOn());
+}
+
+// The register writes of the power sequences and of the underflow restart, in their order. The display
+// runs with DMA control 0x11 (2D addressing and DMA enable) and contrast control 0x0F.
+using WriteList = std::vector<std::pair<uint32_t, uint32_t>>;
+const WriteList kPowerDown = {{DMACON, 0x10}, {PWRCON, 0}, {CONTRAST_CTR, 0x07}};
+const WriteList kPowerUp = {{CONTRAST_CTR, 0x0F}, {DMACON, 0x10}, {DMACON, 0x11}, {PWRCON, 0x1F}};
+
+WriteList LcdWriteList(const sim::Lcdc &model) {
+    WriteList writes;
+    for (const auto &a : model.Log())
+        if (a.write) writes.emplace_back(a.offset, a.value);
+    return writes;
+}
+
+TEST_F(Power, SequencesWriteInOrder) {
+    ASSERT_EQ(lcdc->Reg(DMACON), 0x11u);
+    ASSERT_EQ(gdi.PowerSet(D3), 1u);
+    EXPECT_EQ(LcdWriteList(*lcdc), kPowerDown);
+    lcdc->LogClear();
+    ASSERT_EQ(gdi.PowerSet(D0), 1u);
+    EXPECT_EQ(LcdWriteList(*lcdc), kPowerUp);
+    lcdc->LogClear();
+    lcdc->InjectFifoUnderflow();
+    ASSERT_TRUE(kv::WaitUntil([&] { return lcdc->Reg(ISR) == 0; }));
+    WriteList restart = {{DMACON, 0x10}, {PWRCON, 0}, {CONTRAST_CTR, 0x07}, {CONTRAST_CTR, 0x0F},
+                         {DMACON, 0x11}, {PWRCON, 0x1F}, {ICR, INT_UFLW}};
+    EXPECT_EQ(LcdWriteList(*lcdc), restart);
 }
 
 struct BusyCase {

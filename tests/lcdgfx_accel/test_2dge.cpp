@@ -105,7 +105,18 @@ TEST_F(Engine2D, ConfigureTable) {
                      " " + std::to_string(c.phys));
         kv::BusWrite(sim::ge2d::BASE + sim::ge2d::GEOMETRY, kKeep, 4);
         kv::LogClear();
+        rig.ge.LogClear();
+        rig.ge.LogEnable(true);
         e.Configure(c.format, c.width, c.bus, c.phys);
+        rig.ge.LogEnable(false);
+        // Format, enable, base, geometry (when valid), interrupt enable: in this order.
+        std::vector<uint32_t> order;
+        for (const auto &a : rig.ge.Log())
+            if (a.write) order.push_back(a.offset);
+        std::vector<uint32_t> expectedOrder = {sim::ge2d::PIXEL_FORMAT, sim::ge2d::CONTROL, sim::ge2d::VRAM_BASE};
+        if (c.geometry != kKeep) expectedOrder.push_back(sim::ge2d::GEOMETRY);
+        expectedOrder.push_back(sim::ge2d::INT_ENABLE);
+        EXPECT_EQ(order, expectedOrder);
         EXPECT_EQ(rig.ge.Geometry(), c.geometry);
         EXPECT_EQ(rig.ge.VramBase(), c.vramBase);
         EXPECT_EQ(rig.ge.PixelFormat(), c.format);

@@ -1,6 +1,8 @@
 // The accelerated blit and line of the display object against the 2D engine model: which requests go
 // to the engine, that the engine's pixels equal the software's, the band order of overlapping copies,
 // the fall-back when the engine refuses a command, and a display whose engine is unusable.
+#include <algorithm>
+
 #include "board_rig.h"
 
 namespace {
@@ -452,7 +454,21 @@ TEST_F(Accel, RefusedLineIsDrawnInSoftware) {
 // ---- The engine's set-up ----------------------------------------------------------------------------
 
 TEST_F(Accel, ModeConfiguresTheEngineAndTheDmaRunsIn2D) {
+    lcdc->LogEnable(true);
     ASSERT_TRUE(Start());
+    // The last writes of the controller programming: power on, then the 2D addressing, the update and
+    // the DMA enable set again.
+    std::vector<std::pair<uint32_t, uint32_t>> writes;
+    for (const auto &a : lcdc->Log())
+        if (a.write) writes.emplace_back(a.offset, a.value);
+    const std::vector<std::pair<uint32_t, uint32_t>> tail = {
+        {sim::lcdc::PWRCON, 0x1F},
+        {sim::lcdc::DMACON, sim::lcdc::DMACON_2D},
+        {sim::lcdc::DMA2DCFG, (uint32_t)(lcdtest::kStride - lcdtest::kWidth * 2)},
+        {sim::lcdc::DMACON, sim::lcdc::DMACON_2D | sim::lcdc::DMACON_UPDATE},
+        {sim::lcdc::DMACON, sim::lcdc::DMACON_2D | sim::lcdc::DMACON_DMAEN}};
+    auto at = std::search(writes.begin(), writes.end(), tail.begin(), tail.end());
+    EXPECT_NE(at, writes.end());
     EXPECT_EQ(ge->PixelFormat(), sim::ge2d::FORMAT_16BPP);
     EXPECT_EQ(ge->Geometry(), sim::ge2d::WIDTH_256 | sim::ge2d::BUS_32);
     EXPECT_EQ(ge->VramBase(), kVramPhys >> 20);

@@ -552,6 +552,7 @@ TEST_F(TwiBus, RefusesBadRequests) {
     T_I2C_WRITE_REQUEST wrBad = {kProbe, 0, 0, 4, bad, 0};
     kv::BadRangeAdd(bad, sizeof bad);
     DWORD ret = 0;
+    DWORD rate[2] = {100000, 0};
     struct Case {
         const char *name;
         HANDLE h;
@@ -585,6 +586,12 @@ TEST_F(TwiBus, RefusesBadRequests) {
         {"write of 0 bytes", h_, IOCTL_I2C_WRITE, &wrEmpty, 24, nullptr, 0, &ret, ERROR_INVALID_PARAMETER, nullptr},
         {"write data unreadable", h_, IOCTL_I2C_WRITE, &wrBad, 24, nullptr, 0, &ret, ERROR_INVALID_PARAMETER,
          nullptr},
+        {"rate of 3 bytes", h_, IOCTL_I2C_TRANSFERT_RATE, &rate, 3, nullptr, 0, &ret, ERROR_INVALID_PARAMETER,
+         "I2C Driver: Bad parameters for IOCTL_I2C_TRANSFERT_RATE\r\n"},
+        {"rate of 5 bytes", h_, IOCTL_I2C_TRANSFERT_RATE, &rate, 5, nullptr, 0, &ret, ERROR_INVALID_PARAMETER,
+         "I2C Driver: Bad parameters for IOCTL_I2C_TRANSFERT_RATE\r\n"},
+        {"rate without input", h_, IOCTL_I2C_TRANSFERT_RATE, nullptr, 4, nullptr, 0, &ret, ERROR_INVALID_PARAMETER,
+         "I2C Driver: Bad parameters for IOCTL_I2C_TRANSFERT_RATE\r\n"},
         {"unknown request", h_, 0x0005A014, nullptr, 0, nullptr, 0, &ret, ERROR_INVALID_PARAMETER, nullptr},
     };
     for (const Case &c : cases) {
@@ -598,6 +605,7 @@ TEST_F(TwiBus, RefusesBadRequests) {
             EXPECT_TRUE(kv::LogContains(c.message)) << kv::LogText();
         }
         EXPECT_EQ(probe_.Transcript(), "");  // nothing reached the bus
+        EXPECT_EQ(twi_->Regs().cwgr, kWord200k);  // nor the clock
     }
     kv::BadRangesClear();
     // The stream calls are not served.
