@@ -130,6 +130,46 @@ TEST_F(Init, TwoInstancesShareTheController) {
     EXPECT_EQ(kv::ResourceDiff(base, kv::Snapshot()), "");
 }
 
+// The first instance resets the controller, clears the PDC, sets the mode and enables it, then sets up
+// its own chip-select register; the last instance disables the controller. Register writes in order.
+TEST_F(Init, ControllerSetUpAndTeardownWriteInOrder) {
+    namespace s = sim::spi;
+    namespace p = sim::pdc;
+    using W = sim::Model::Access;
+    spi.spi0->LogEnable(true);
+    HANDLE dev = Activate("SPI0");
+    ASSERT_NE(dev, nullptr);
+    std::vector<W> writes;
+    for (const W &a : spi.spi0->Log()) {
+        if (a.write) writes.push_back(a);
+    }
+    const std::vector<W> expected = {
+        {true, s::CR, 4, s::CR_SWRST},
+        {true, s::CR, 4, s::CR_SWRST},
+        {true, p::PTCR, 4, p::RXTDIS | p::TXTDIS},
+        {true, p::RCR, 4, 0},
+        {true, p::RPR, 4, 0},
+        {true, p::TCR, 4, 0},
+        {true, p::TPR, 4, 0},
+        {true, p::RNCR, 4, 0},
+        {true, p::RNPR, 4, 0},
+        {true, p::TNCR, 4, 0},
+        {true, p::TNPR, 4, 0},
+        {true, s::MR, 4, s::MR_MSTR | s::MR_MODFDIS},  // "ModeFaultDetection" is 1 in the test image
+        {true, s::CR, 4, s::CR_SPIEN},
+        {true, s::CSR(0), 4, kSetup8 | kCsaat},
+    };
+    EXPECT_EQ(writes, expected);
+    spi.spi0->LogClear();
+    ASSERT_TRUE(DeactivateDevice(dev));
+    writes.clear();
+    for (const W &a : spi.spi0->Log()) {
+        if (a.write) writes.push_back(a);
+    }
+    EXPECT_EQ(writes, (std::vector<W>{{true, s::CR, 4, s::CR_SPIDIS}}));
+    spi.spi0->LogEnable(false);
+}
+
 template <class F>
 F Entry(HMODULE lib, const char16_t *name) {
     return reinterpret_cast<F>(reinterpret_cast<void *>(GetProcAddressW(lib, name)));

@@ -261,6 +261,48 @@ TEST_F(TransferTest, PioChipSelectFramesTheList) {
     EXPECT_TRUE(log.empty());
 }
 
+// The controller writes of a one-record list, in order: chip-select field, PDC stopped and cleared, the
+// record in the next pair (its transmit counter last), end interrupts, PDC on, then the buffer-empty
+// interrupts, the last-transfer command and the PDC off. Pointer values are not compared.
+TEST_F(TransferTest, OneRecordListWritesTheControllerInOrder) {
+    namespace s = sim::spi;
+    namespace p = sim::pdc;
+    struct Write {
+        uint32_t offset;
+        bool compare;  // false: a buffer address or the mode register (checked below)
+        uint32_t value;
+    };
+    const uint32_t kAll = 0xFFFFFFFFu;
+    const uint32_t kWords = 3;
+    const Write expected[] = {
+        {s::MR, false, 0},
+        {p::PTCR, true, p::RXTDIS | p::TXTDIS},
+        {p::RPR, true, 0}, {p::RCR, true, 0}, {p::TPR, true, 0}, {p::TCR, true, 0},
+        {p::RNCR, true, 0}, {p::RNPR, true, 0}, {p::TNCR, true, 0}, {p::TNPR, true, 0},
+        {p::RNPR, false, 0}, {p::RNCR, true, kWords}, {p::TNPR, false, 0}, {p::TNCR, true, kWords},
+        {s::IDR, true, kAll}, {s::IER, true, s::SR_ENDRX | s::SR_ENDTX}, {p::PTCR, true, p::RXTEN | p::TXTEN},
+        {s::IDR, true, kAll}, {s::IER, true, s::SR_RXBUFF | s::SR_TXBUFE}, {s::CR, true, s::CR_LASTXFER},
+        {p::PTCR, true, p::RXTDIS | p::TXTDIS},
+    };
+    uint8_t out[kWords] = {1, 2, 3}, in[kWords] = {};
+    spi.spi0->LogEnable(true);
+    ASSERT_TRUE(Transfer(h, {{in, out, kWords}}));
+    spi.spi0->LogEnable(false);
+    std::vector<sim::Model::Access> writes;
+    for (const sim::Model::Access &a : spi.spi0->Log()) {
+        if (a.write) writes.push_back(a);
+    }
+    ASSERT_EQ(writes.size(), sizeof expected / sizeof expected[0]);
+    for (size_t i = 0; i < writes.size(); ++i) {
+        EXPECT_EQ(writes[i].offset, expected[i].offset) << "write " << i;
+        if (expected[i].compare) {
+            EXPECT_EQ(writes[i].value, expected[i].value) << "write " << i;
+        }
+    }
+    EXPECT_EQ((writes[0].value & s::MR_PCS_MASK) >> s::MR_PCS_SHIFT, 0xEu);
+    EXPECT_EQ(memcmp(in, out, kWords), 0);
+}
+
 // ---- Lists that fail before anything is sent ---------------------------------------------------------
 
 struct BadList {

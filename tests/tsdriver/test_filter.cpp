@@ -137,6 +137,7 @@ TEST_F(FakeSpiTest, FailedInterruptReleaseIsReportedAndForgotten) {
     sysintr = SYSINTR_FIRMWARE + 1;  // never requested
     disable();
     EXPECT_TRUE(kv::LogContains("ERROR: Failed to release the gIntrTouch sysintr (PIO_ADS7843_PENIRQ)\r\n"));
+    EXPECT_TRUE(kv::LogContains("ADS7843Touch.cpp line ")) << kv::LogText();
     EXPECT_EQ(sysintr, SYSINTR_UNDEFINED);
 }
 

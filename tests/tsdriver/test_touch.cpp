@@ -224,6 +224,8 @@ TEST_F(TouchTest, EnableFailsWithoutSpi2) {
     EXPECT_FALSE(ts.Enable(Recorder::Callback));
     EXPECT_TRUE(kv::LogContains("InitializeSPIDriver - Failed to load driver SPI2:\r\n"));
     EXPECT_TRUE(kv::LogContains("ERROR: "));
+    // The error names the source file and line where it arose.
+    EXPECT_TRUE(kv::LogContains("ADS7843SPI.cpp line ")) << kv::LogText();
     EXPECT_EQ(kv::Snapshot(), before) << kv::ResourceDiff(before, kv::Snapshot());
 }
 
