@@ -5,12 +5,7 @@
 #include <string.h>
 
 extern "C" {
-DBGPARAM dpCurSettings = {
-    TEXT("ZonesApp"),
-    {TEXT("Init"), TEXT("DeInit"), TEXT("Open"), TEXT("Close"), TEXT("Read"), TEXT("Write"), TEXT("Seek"),
-     TEXT("IOCtl"), TEXT("na"), TEXT("na"), TEXT("na"), TEXT("na"), TEXT("na"), TEXT("na"), TEXT("Warning"),
-     TEXT("Error")},
-    0xA003};
+DBGPARAM dpCurSettings = {TEXT("ZonesApp"), KV_BUS_ZONE_NAMES, KV_BUS_ZONE_MASK};
 }
 
 namespace {

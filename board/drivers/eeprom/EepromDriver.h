@@ -3,6 +3,7 @@
 
 #include "ce_platform.h"
 #include "i2c_requests.h"
+#include "kv_zones.h"
 
 #define EEPROM_PAGE_MAX 1024u          // bytes of the verification buffer
 #define EEPROM_WRITE_CYCLE_MS 20u      // the chip's internal write cycle, waited for after each page
@@ -14,11 +15,6 @@
 #define EEPROM_PULSE_HALF_MS 1
 #define EEPROM_RECOVERY_SETTLE_MS 100
 #define EEPROM_DEVICE_NAME_CHARS 6     // a stream device name of up to five characters and its end
-
-#define ZONE_INIT DEBUGZONE(0)
-#define ZONE_DEINIT DEBUGZONE(1)
-#define ZONE_PROCESS DEBUGZONE(13)
-#define ZONE_ERROR DEBUGZONE(15)
 
 typedef struct _T_EEPROMDEVICE_STRUCTURE {
     DWORD dwOpenCount;

@@ -6,12 +6,7 @@
 #include "pio_lib.h"
 
 extern "C" {
-DBGPARAM dpCurSettings = {
-    TEXT("I2C"),
-    {TEXT("Init"), TEXT("DeInit"), TEXT("Open"), TEXT("Close"), TEXT("Read"), TEXT("Write"), TEXT("Seek"),
-     TEXT("IOCtl"), TEXT("na"), TEXT("na"), TEXT("na"), TEXT("na"), TEXT("na"), TEXT("na"), TEXT("Warning"),
-     TEXT("Error")},
-    0xA003};
+DBGPARAM dpCurSettings = {TEXT("I2C"), KV_BUS_ZONE_NAMES, KV_BUS_ZONE_MASK};
 }
 
 namespace {

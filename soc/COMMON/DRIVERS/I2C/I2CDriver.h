@@ -4,6 +4,7 @@
 
 #include "ce_platform.h"
 #include "i2c_requests.h"
+#include "kv_zones.h"
 
 // ---- Controller -------------------------------------------------------------------------------
 #define KV40_BASE_TWI 0xFFF88000u
@@ -55,19 +56,6 @@
 #define I2C_RATE_SETTLE_MS 2
 #define I2C_SHARE_DEFAULT (FILE_SHARE_READ | FILE_SHARE_WRITE)
 #define I2C_POWER_STATES 0x1Fu  // D0 to D4
-
-// ---- Debug zones (the layout shared with the other small stream drivers) ----------------------
-#define ZONE_INIT DEBUGZONE(0)
-#define ZONE_DEINIT DEBUGZONE(1)
-#define ZONE_OPEN DEBUGZONE(2)
-#define ZONE_CLOSE DEBUGZONE(3)
-#define ZONE_READ DEBUGZONE(4)
-#define ZONE_WRITE DEBUGZONE(5)
-#define ZONE_SEEK DEBUGZONE(6)
-#define ZONE_IOCTL DEBUGZONE(7)
-#define ZONE_PROCESS DEBUGZONE(13)
-#define ZONE_WARNING DEBUGZONE(14)
-#define ZONE_ERROR DEBUGZONE(15)
 
 struct _T_I2COPEN_STRUCTURE;
 
