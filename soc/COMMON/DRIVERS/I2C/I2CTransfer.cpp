@@ -235,16 +235,13 @@ int ResetI2CController(PT_I2CDEVICE_STRUCTURE pDevice, DWORD dwClockWord) {
     return 0;
 }
 
-BOOL ReadI2CDevice(PT_I2COPEN_STRUCTURE pOpen, DWORD dwAddress, DWORD dwInternalAddress, DWORD dwSize,
-                   DWORD dwMask, PBYTE pBuffer, DWORD dwCount) {
-    if (pBuffer == NULL || dwCount < 1) {
-        return FALSE;
-    }
+// One transfer under the device lock at the handle's rate; a failed transfer resets the controller.
+template <class Transfer>
+static BOOL RunI2CTransfer(PT_I2COPEN_STRUCTURE pOpen, Transfer transfer) {
     PT_I2CDEVICE_STRUCTURE pDevice = pOpen->pDevice;
     I2CEnterDevice(pDevice);
     ApplyClockWord(pDevice->pTwiRegs, pOpen->dwClockWord);
-    BOOL bOk = I2CReadBytes(pDevice->pTwiRegs, MasterMode(dwAddress, dwSize), dwInternalAddress, pBuffer, dwCount,
-                            dwMask != 0) == 0;
+    BOOL bOk = transfer(pDevice->pTwiRegs) == 0;
     if (!bOk) {
         ResetI2CController(pDevice, pOpen->dwClockWord);
     }
@@ -252,19 +249,22 @@ BOOL ReadI2CDevice(PT_I2COPEN_STRUCTURE pOpen, DWORD dwAddress, DWORD dwInternal
     return bOk;
 }
 
+BOOL ReadI2CDevice(PT_I2COPEN_STRUCTURE pOpen, DWORD dwAddress, DWORD dwInternalAddress, DWORD dwSize,
+                   DWORD dwMask, PBYTE pBuffer, DWORD dwCount) {
+    if (pBuffer == NULL || dwCount < 1) {
+        return FALSE;
+    }
+    return RunI2CTransfer(pOpen, [&](auto pRegs) {
+        return I2CReadBytes(pRegs, MasterMode(dwAddress, dwSize), dwInternalAddress, pBuffer, dwCount, dwMask != 0);
+    });
+}
+
 BOOL WriteI2CDevice(PT_I2COPEN_STRUCTURE pOpen, DWORD dwAddress, DWORD dwInternalAddress, DWORD dwSize,
                     DWORD dwMask, const BYTE *pData, DWORD dwCount) {
     if (pData == NULL || dwCount < 1) {
         return FALSE;
     }
-    PT_I2CDEVICE_STRUCTURE pDevice = pOpen->pDevice;
-    I2CEnterDevice(pDevice);
-    ApplyClockWord(pDevice->pTwiRegs, pOpen->dwClockWord);
-    BOOL bOk = I2CWriteBytes(pDevice->pTwiRegs, MasterMode(dwAddress, dwSize), dwInternalAddress, pData, dwCount,
-                             dwMask != 0) == 0;
-    if (!bOk) {
-        ResetI2CController(pDevice, pOpen->dwClockWord);
-    }
-    I2CLeaveDevice(pDevice);
-    return bOk;
+    return RunI2CTransfer(pOpen, [&](auto pRegs) {
+        return I2CWriteBytes(pRegs, MasterMode(dwAddress, dwSize), dwInternalAddress, pData, dwCount, dwMask != 0);
+    });
 }
