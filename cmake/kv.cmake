@@ -31,7 +31,7 @@ endfunction()
 # A test or benchmark program on the platform and the models, put in bin/<subdir>.
 function(kv_add_program NAME SUBDIR SOURCES LIBS INCLUDES DEPENDS)
   add_executable(${NAME} ${SOURCES})
-  target_link_libraries(${NAME} PRIVATE kvkernel kvsim ${LIBS})
+  target_link_libraries(${NAME} PRIVATE kvhost kvsim ${LIBS})
   if(INCLUDES)
     target_include_directories(${NAME} PRIVATE ${INCLUDES})
   endif()

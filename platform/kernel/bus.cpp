@@ -635,7 +635,7 @@ using namespace kv;
 
 // ---- Register windows -------------------------------------------------------------------------
 extern "C" PVOID MmMapIoSpace(PHYSICAL_ADDRESS PhysicalAddress, ULONG NumberOfBytes, BOOLEAN CacheEnable) {
-    if (FaultCheck("MmMapIoSpace")) {
+    if (FaultCheckAt("MmMapIoSpace", PhysicalAddress.LowPart)) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }

@@ -1,4 +1,6 @@
 // Fault injection: tests tell the platform to fail chosen calls.
+#include <stdio.h>
+
 #include <map>
 #include <mutex>
 
@@ -32,20 +34,33 @@ bool Consume(const std::string &key) {
 }
 }  // namespace
 
-bool FaultCheck(const char *site, const WCHAR *detail) {
+namespace {
+bool Check(const std::string &s, const std::string *detail, bool nameWithDetail) {
     std::lock_guard<std::mutex> lk(g_mu);
-    std::string s(site);
-    std::string full = detail ? s + ":" + Narrow(detail) : s;
+    std::string full = detail ? s + ":" + *detail : s;
     ++g_calls[s];
     if (detail) ++g_calls[full];
     bool fail = Consume(s);
-    if (detail && Consume(full)) fail = true;
+    bool detailFired = detail && Consume(full);
     if (g_anyNth != 0 && --g_anyNth == 0) fail = true;
-    if (fail) {
+    if (fail || detailFired) {
         g_fired = true;
-        g_firedSite = full;
+        g_firedSite = nameWithDetail || detailFired ? full : s;
     }
-    return fail;
+    return fail || detailFired;
+}
+}  // namespace
+
+bool FaultCheck(const char *site, const WCHAR *detail) {
+    std::string d = detail ? Narrow(detail) : std::string();
+    return Check(site, detail ? &d : nullptr, true);
+}
+
+bool FaultCheckAt(const char *site, uint32_t address) {
+    char text[12];
+    snprintf(text, sizeof text, "%08X", (unsigned)address);
+    std::string d(text);
+    return Check(site, &d, false);
 }
 
 void FaultFailNth(const std::string &site, unsigned nth, unsigned count) {

@@ -18,6 +18,9 @@ void Track(Resource r, int delta);
 // ---- Fault injection --------------------------------------------------------------------------
 // True when this call of the site must fail. detail (e.g. a registry value name) may be null.
 bool FaultCheck(const char *site, const WCHAR *detail = nullptr);
+// A site whose detail is a physical address ("MmMapIoSpace:FFFFFC00" arms one window); the site fired
+// names the address only when that detailed arm fired.
+bool FaultCheckAt(const char *site, uint32_t address);
 
 // ---- Kernel objects ---------------------------------------------------------------------------
 enum class ObjType { Event, Semaphore, Mutex, Thread, File, BusAccess, Other };

@@ -109,7 +109,7 @@ TEST_F(Requests, PowerStateIsPerInstanceAndClockPerController) {
 }
 
 TEST_F(Requests, PowerSetFailsWhenTheClockCannotBeSwitched) {
-    kv::FaultFailNth("MmMapIoSpace", 1);
+    kv::FaultFailNth("MmMapIoSpace:FFFFFC00", 1);  // the power management controller's window
     EXPECT_FALSE(PowerSet(h1, D4));
     EXPECT_TRUE(kv::FaultFired());
     EXPECT_EQ(PowerGet(h1), (DWORD)D0);

@@ -46,7 +46,8 @@ void PrintTo(const Resources &r, std::ostream *os);
 // ---- Fault injection --------------------------------------------------------------------------
 // A site is a platform call by name ("MmMapIoSpace", "CreateEventW", "IOCTL_HAL_REQUEST_SYSINTR",
 // "IOCTL_HAL_MASTERCLOCK", "RegQueryValueExW", ...); a site may carry a detail after a colon, such as a
-// registry value name ("RegQueryValueExW:PixelClock"), which matches only calls with that detail.
+// registry value name ("RegQueryValueExW:PixelClock") or, for MmMapIoSpace, the physical address in eight
+// hex digits ("MmMapIoSpace:FFFFFC00"), which matches only calls with that detail.
 // The nth call from now (1-based) fails, and the following count-1 calls too.
 void FaultFailNth(const std::string &site, unsigned nth, unsigned count = 1);
 // The nth failable call of any site from now fails (once). Loop n = 1, 2, ... until FaultFired() stays
