@@ -1,5 +1,6 @@
-// Base of every chip model: one register window on the bus, register callbacks by offset and access
-// width, an access log for tests, an interrupt line and a reset.
+// Base of every chip model: one register window on the bus, named register callbacks by offset and
+// access width, plain read-back registers, an access log for tests, an interrupt line, events on
+// simulated time and a reset.
 //
 // Callbacks run with the bus lock held (the kernel's accessors take it). A model that changes state from
 // a thread of its own takes kv::BusGuard around the change. After every state change a model calls its
@@ -12,6 +13,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,8 +61,17 @@ public:
 
     // Register callbacks; widths is a mask of ACCESS_8/16/32. An access without a callback for its
     // offset and width is a driver error: it is reported with kv::ModelError and a read returns 0.
+    // A register given a name is named in that report ("TWI SR: 1-byte write not served").
     void OnRead(uint32_t offset, ReadFn fn, unsigned widths = ACCESS_32);
     void OnWrite(uint32_t offset, WriteFn fn, unsigned widths = ACCESS_32);
+    void OnRead(uint32_t offset, const char *name, ReadFn fn, unsigned widths = ACCESS_32);
+    void OnWrite(uint32_t offset, const char *name, WriteFn fn, unsigned widths = ACCESS_32);
+    // A plain read-back register: a write stores value & writeMask in *field and calls Update(); a read
+    // returns *field.
+    void ReadBack(uint32_t offset, const char *name, uint32_t *field, uint32_t writeMask = 0xFFFFFFFFu,
+                  unsigned widths = ACCESS_32);
+    // The name given to a register, or null.
+    const char *RegisterName(uint32_t offset) const;
 
     // Access log (off by default).
     void LogEnable(bool on);
@@ -82,7 +93,16 @@ public:
     const char *BusName() const override { return name_.c_str(); }
 
 protected:
+    // Drives the interrupt line; nothing happens when the level does not change.
     void SetIrq(bool up);
+    // Reports a driver use the model knowingly does not cover (kv::ModelNotModelled), apart from the
+    // driver errors: "NAME: what".
+    void NotModelled(const std::string &what) const;
+    // Runs fn after delayUs simulated microseconds (on the platform's time thread, with the bus lock
+    // held). The model's pending events are cancelled when it is detached, so none outlives it.
+    kv::SimEvent After(uint64_t delayUs, std::function<void()> fn);
+    void Cancel(kv::SimEvent ev);
+    void CancelEvents();
 
 private:
     template <class Fn>
@@ -90,6 +110,7 @@ private:
         Fn fn;
         unsigned widths;
     };
+    void Name(uint32_t offset, const char *name);
     void Record(bool write, uint32_t offset, unsigned width, uint32_t value);
     void Unknown(const char *what, uint32_t offset, unsigned width) const;
 
@@ -101,6 +122,8 @@ private:
     bool attached_ = false;
     std::map<uint32_t, Handler<ReadFn>> reads_;
     std::map<uint32_t, Handler<WriteFn>> writes_;
+    std::map<uint32_t, std::string> names_;
+    std::set<kv::SimEvent> events_;  // pending events, guarded by the bus lock
     bool logOn_ = false;
     std::vector<Access> log_;
 };

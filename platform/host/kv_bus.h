@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 
 namespace kv {
@@ -57,11 +58,29 @@ bool IrqLevel(unsigned irq);
 void CpuSetIrqMask(bool masked);
 bool CpuIrqMasked();
 
+// Simulated time, on the platform clock behind GetTickCount: it follows ClockSetScale and ClockAdvance.
+// A model that takes time (a card's busy time, a NAND program, a serial character, an AC97 frame, a
+// clocked transfer) schedules an event instead of sleeping: the event runs once the clock reaches its
+// deadline, on the platform's time thread, with the bus lock held. Events due at the same time run in
+// the order they were scheduled.
+using SimEvent = uint64_t;  // 0 is no event
+uint64_t SimNowUs();
+SimEvent SimAfter(uint64_t delayUs, std::function<void()> fn);
+// Removes a pending event (true). An event already running is waited for, unless the caller is the
+// event itself; false then, as for an event that already ran.
+bool SimCancel(SimEvent ev);
+bool SimPending(SimEvent ev);
+
 // A driver error seen by a model (an offset the block does not have, DMA outside RAM, ...): logged and
 // counted so tests can assert there were none.
 void ModelError(const std::string &text);
 unsigned ModelErrorCount();
 std::string ModelErrors();
 void ModelErrorsClear();
+// A driver use that the model knowingly does not cover (a mode, a register bit): a gap in the model, not
+// a driver error. Logged and counted apart from the driver errors.
+void ModelNotModelled(const std::string &text);
+unsigned ModelNotModelledCount();
+std::string ModelNotModelledText();
 
 }  // namespace kv

@@ -261,16 +261,6 @@ struct LocalGuard {
 };
 
 // ---- Model errors -----------------------------------------------------------------------------
-struct ModelErrorState {
-    std::mutex mu;
-    unsigned count = 0;
-    std::string text;
-};
-ModelErrorState &Errors() {
-    static ModelErrorState *e = new ModelErrorState;
-    return *e;
-}
-
 // ---- Register dispatch ------------------------------------------------------------------------
 // Reports why an access through mapping m cannot reach a device (kept out of the fast path).
 __attribute__((noinline, cold)) void BadAccess(Mapping *m, uintptr_t addr, unsigned width) {
@@ -597,36 +587,6 @@ void BusLockAcquire() { LockAcquire(); }
 
 void BusLockRelease() {
     if (!LockRelease()) LogAppend("BusLockRelease: the bus lock is not held by this thread\r\n");
-}
-
-// ---- Model errors -----------------------------------------------------------------------------
-void ModelError(const std::string &text) {
-    ModelErrorState &e = Errors();
-    {
-        std::lock_guard<std::mutex> lk(e.mu);
-        ++e.count;
-        e.text += text + "\n";
-    }
-    LogAppend("MODEL ERROR: " + text + "\r\n");
-}
-
-unsigned ModelErrorCount() {
-    ModelErrorState &e = Errors();
-    std::lock_guard<std::mutex> lk(e.mu);
-    return e.count;
-}
-
-std::string ModelErrors() {
-    ModelErrorState &e = Errors();
-    std::lock_guard<std::mutex> lk(e.mu);
-    return e.text;
-}
-
-void ModelErrorsClear() {
-    ModelErrorState &e = Errors();
-    std::lock_guard<std::mutex> lk(e.mu);
-    e.count = 0;
-    e.text.clear();
 }
 
 }  // namespace kv

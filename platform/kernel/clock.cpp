@@ -39,6 +39,12 @@ uint64_t ClockNow() {
     return (uint64_t)NowLocked(c);
 }
 
+uint64_t ClockNowUs() {
+    ClockState &c = Clock();
+    std::lock_guard<std::mutex> lk(c.mu);
+    return (uint64_t)(NowLocked(c) * 1000.0);
+}
+
 uint64_t DeadlineAfter(DWORD ms) { return ms == INFINITE ? NO_DEADLINE : ClockNow() + ms; }
 
 void ClockSetTick(DWORD tick) {
@@ -55,8 +61,11 @@ void ClockSetScale(double scale) {
         Rebase(c);
         c.scale = scale;
     }
-    std::lock_guard<std::mutex> kl(KernelLock());
-    KernelNotify();  // timed waits recompute their real time-outs
+    {
+        std::lock_guard<std::mutex> kl(KernelLock());
+        KernelNotify();  // timed waits recompute their real time-outs
+    }
+    SimTimeNotify();
 }
 
 double ClockScale() {
@@ -72,8 +81,11 @@ void ClockAdvance(DWORD ms) {
         Rebase(c);
         c.anchorVirtual += ms;
     }
-    std::lock_guard<std::mutex> kl(KernelLock());
-    KernelNotify();
+    {
+        std::lock_guard<std::mutex> kl(KernelLock());
+        KernelNotify();
+    }
+    SimTimeNotify();
 }
 
 // Real time to wait for a simulated interval; re-checked on every wake-up.

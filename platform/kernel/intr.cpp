@@ -1,5 +1,6 @@
-// The interrupt controller and the board layer: interrupt lines raised by the models, system interrupts
-// bound to events, the processor's interrupt mask, KernelIoControl and the board settings.
+// The interrupt controller: interrupt lines raised by the models, system interrupts bound to events and
+// the processor's interrupt mask. The board layer (board.cpp) allocates and releases system interrupts
+// through the calls at the end of the namespace.
 //
 // Delivery runs synchronously inside the call that changed the state (a model raising its line from a
 // register handler, InterruptDone, an unmask). Device lines (0..31) are level-sensitive; PIO lines
@@ -15,10 +16,6 @@ namespace kv {
 namespace {
 
 const DWORD DEVICE_LINES = 32;
-const DWORD DEFAULT_MASTER_CLOCK_HZ = 100000000;
-const DWORD REQUEST_SHORT_SIZE = sizeof(DWORD);
-const DWORD REQUEST_LONG_SIZE = 3 * sizeof(DWORD);
-const unsigned REQUEST_LONG_IRQ_WORD = 2;
 
 struct SysIntr {
     bool allocated = false;
@@ -36,9 +33,6 @@ struct IntrState {
     SysIntr sys[SYSINTR_MAXIMUM];
     bool level[IRQ_LINES] = {};
     bool cpuMasked = false;
-    DWORD masterClock = DEFAULT_MASTER_CLOCK_HZ;
-    bool haveBootConfig = false;
-    std::vector<uint8_t> bootConfig;
 };
 
 IntrState &Intr() {
@@ -84,124 +78,6 @@ void Unbind(SysIntr &si) {
     si.masked = false;
     Track(RES_INTR_BINDINGS, -1);
 }
-
-// ---- KernelIoControl handlers -----------------------------------------------------------------
-struct IoctlArgs {
-    LPVOID in;
-    DWORD inSize;
-    LPVOID out;
-    DWORD outSize;
-    DWORD returned;
-};
-
-BOOL Fail(DWORD err) {
-    SetLastError(err);
-    return FALSE;
-}
-
-bool ReadDwordIn(const IoctlArgs &a, DWORD *v) {
-    if (!a.in || a.inSize != sizeof(DWORD)) return false;
-    memcpy(v, a.in, sizeof(DWORD));
-    return true;
-}
-
-bool ParseRequest(const IoctlArgs &a, DWORD *irq) {
-    if (!a.in) return false;
-    DWORD words[REQUEST_LONG_SIZE / sizeof(DWORD)];
-    if (a.inSize == REQUEST_SHORT_SIZE) {
-        memcpy(irq, a.in, sizeof(DWORD));
-        return true;
-    }
-    if (a.inSize != REQUEST_LONG_SIZE) return false;
-    memcpy(words, a.in, sizeof words);
-    if (words[0] != IRQ_REQUEST_FORM_EXTENDED) return false;
-    *irq = words[REQUEST_LONG_IRQ_WORD];
-    return true;
-}
-
-BOOL RequestSysIntr(IoctlArgs &a) {
-    if (FaultCheck("IOCTL_HAL_REQUEST_SYSINTR")) return Fail(ERROR_GEN_FAILURE);
-    DWORD irq;
-    if (!ParseRequest(a, &irq) || !ValidIrq(irq) || !a.out || a.outSize < sizeof(DWORD))
-        return Fail(ERROR_INVALID_PARAMETER);
-    IntrState &s = Intr();
-    std::lock_guard<std::mutex> lk(s.mu);
-    for (DWORD id = SYSINTR_FIRMWARE; id < SYSINTR_MAXIMUM; ++id) {
-        SysIntr &si = s.sys[id];
-        if (si.allocated) continue;
-        si = SysIntr();
-        si.allocated = true;
-        si.irq = irq;
-        Track(RES_SYSINTRS, +1);
-        memcpy(a.out, &id, sizeof id);
-        a.returned = sizeof id;
-        return TRUE;
-    }
-    LogAppend("IOCTL_HAL_REQUEST_SYSINTR: no system interrupt left\r\n");
-    return Fail(ERROR_GEN_FAILURE);
-}
-
-BOOL ReleaseSysIntr(IoctlArgs &a) {
-    DWORD id;
-    if (!ReadDwordIn(a, &id)) return Fail(ERROR_INVALID_PARAMETER);
-    IntrState &s = Intr();
-    std::lock_guard<std::mutex> lk(s.mu);
-    SysIntr *si = Allocated(s, id);
-    if (!si) return Fail(ERROR_INVALID_PARAMETER);
-    if (si->bound) {
-        // Unbind, so the event of a released system interrupt is never signalled again.
-        LogAppend("IOCTL_HAL_RELEASE_SYSINTR: system interrupt " + std::to_string(id) +
-                  " released while bound (InterruptDisable missing)\r\n");
-        Unbind(*si);
-    }
-    *si = SysIntr();
-    Track(RES_SYSINTRS, -1);
-    return TRUE;
-}
-
-BOOL SetWake(IoctlArgs &a, bool on) {
-    DWORD id;
-    if (!ReadDwordIn(a, &id)) return Fail(ERROR_INVALID_PARAMETER);
-    IntrState &s = Intr();
-    std::lock_guard<std::mutex> lk(s.mu);
-    SysIntr *si = Allocated(s, id);
-    if (!si) return Fail(ERROR_INVALID_PARAMETER);
-    si->wake = on;
-    return TRUE;
-}
-BOOL EnableWake(IoctlArgs &a) { return SetWake(a, true); }
-BOOL DisableWake(IoctlArgs &a) { return SetWake(a, false); }
-
-BOOL MasterClock(IoctlArgs &a) {
-    if (FaultCheck("IOCTL_HAL_MASTERCLOCK")) return Fail(ERROR_GEN_FAILURE);
-    if (!a.out || a.outSize < sizeof(DWORD)) return Fail(ERROR_INVALID_PARAMETER);
-    IntrState &s = Intr();
-    std::lock_guard<std::mutex> lk(s.mu);
-    memcpy(a.out, &s.masterClock, sizeof(DWORD));
-    a.returned = sizeof(DWORD);
-    return TRUE;
-}
-
-BOOL BootNetworkConfig(IoctlArgs &a) {
-    if (FaultCheck("IOCTL_HAL_BOOT_NETWORK_CONFIG")) return Fail(ERROR_GEN_FAILURE);
-    IntrState &s = Intr();
-    std::lock_guard<std::mutex> lk(s.mu);
-    if (!s.haveBootConfig) return Fail(ERROR_NOT_SUPPORTED);
-    if (!a.out || a.outSize < s.bootConfig.size()) return Fail(ERROR_INVALID_PARAMETER);
-    memcpy(a.out, s.bootConfig.data(), s.bootConfig.size());
-    a.returned = (DWORD)s.bootConfig.size();
-    return TRUE;
-}
-
-struct Ioctl {
-    DWORD code;
-    BOOL (*handler)(IoctlArgs &a);
-};
-const Ioctl kIoctls[] = {
-    {IOCTL_HAL_REQUEST_SYSINTR, RequestSysIntr}, {IOCTL_HAL_RELEASE_SYSINTR, ReleaseSysIntr},
-    {IOCTL_HAL_ENABLE_WAKE, EnableWake},         {IOCTL_HAL_DISABLE_WAKE, DisableWake},
-    {IOCTL_HAL_MASTERCLOCK, MasterClock},        {IOCTL_HAL_BOOT_NETWORK_CONFIG, BootNetworkConfig},
-};
 
 }  // namespace
 
@@ -253,21 +129,53 @@ bool CpuIrqMasked() {
     return s.cpuMasked;
 }
 
-// ---- Board settings ---------------------------------------------------------------------------
-void BoardSetMasterClock(DWORD hz) {
+// ---- System interrupts for the board layer ---------------------------------------------------
+bool SysIntrAllocate(DWORD irq, DWORD *id) {
+    if (!ValidIrq(irq)) return false;
     IntrState &s = Intr();
     std::lock_guard<std::mutex> lk(s.mu);
-    s.masterClock = hz;
+    for (DWORD n = SYSINTR_FIRMWARE; n < SYSINTR_MAXIMUM; ++n) {
+        SysIntr &si = s.sys[n];
+        if (si.allocated) continue;
+        si = SysIntr();
+        si.allocated = true;
+        si.irq = irq;
+        Track(RES_SYSINTRS, +1);
+        *id = n;
+        return true;
+    }
+    LogAppend("IOCTL_HAL_REQUEST_SYSINTR: no system interrupt left\r\n");
+    return false;
 }
 
-void BoardSetBootNetworkConfig(const void *data, DWORD size) {
+bool SysIntrRelease(DWORD id) {
     IntrState &s = Intr();
     std::lock_guard<std::mutex> lk(s.mu);
-    s.haveBootConfig = data != nullptr;
-    const uint8_t *b = (const uint8_t *)data;
-    s.bootConfig.assign(b, data ? b + size : b);
+    SysIntr *si = Allocated(s, id);
+    if (!si) return false;
+    if (si->bound) {
+        // Unbind, so the event of a released system interrupt is never signalled again.
+        LogAppend("IOCTL_HAL_RELEASE_SYSINTR: system interrupt " + std::to_string(id) +
+                  " released while bound (InterruptDisable missing)\r\n");
+        Unbind(*si);
+    }
+    *si = SysIntr();
+    Track(RES_SYSINTRS, -1);
+    return true;
 }
 
+bool SysIntrSetWake(DWORD id, bool on) {
+    IntrState &s = Intr();
+    std::lock_guard<std::mutex> lk(s.mu);
+    SysIntr *si = Allocated(s, id);
+    if (!si) return false;
+    si->wake = on;
+    return true;
+}
+
+bool IrqNumberValid(DWORD irq) { return ValidIrq(irq); }
+
+// ---- What the tests ask of the system interrupts ------------------------------------------------
 bool WakeEnabled(DWORD sysintr) {
     IntrState &s = Intr();
     std::lock_guard<std::mutex> lk(s.mu);
@@ -285,33 +193,6 @@ DWORD SysIntrIrq(DWORD sysintr) {
 }  // namespace kv
 
 using namespace kv;
-
-extern "C" BOOL KernelIoControl(DWORD dwIoControlCode, LPVOID lpInBuf, DWORD nInBufSize, LPVOID lpOutBuf,
-                                DWORD nOutBufSize, LPDWORD lpBytesReturned) {
-    for (const Ioctl &c : kIoctls) {
-        if (c.code != dwIoControlCode) continue;
-        IoctlArgs a{lpInBuf, nInBufSize, lpOutBuf, nOutBufSize, 0};
-        BOOL ok = c.handler(a);
-        if (lpBytesReturned) *lpBytesReturned = ok ? a.returned : 0;
-        return ok;
-    }
-    if (lpBytesReturned) *lpBytesReturned = 0;
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return FALSE;
-}
-
-extern "C" BOOL KernelLibIoControl(HANDLE hModule, DWORD dwIoControlCode, LPVOID lpInBuf, DWORD nInBufSize,
-                                   LPVOID lpOutBuf, DWORD nOutBufSize, LPDWORD lpBytesReturned) {
-    const uintptr_t kCoreModule = 1;
-    const DWORD kSetRangeAttributes = 12;
-    (void)lpOutBuf;
-    (void)nOutBufSize;
-    if (lpBytesReturned) *lpBytesReturned = 0;
-    if (FaultCheck("KernelLibIoControl")) return Fail(ERROR_GEN_FAILURE);
-    if ((uintptr_t)hModule != kCoreModule || dwIoControlCode != kSetRangeAttributes) return Fail(ERROR_NOT_SUPPORTED);
-    if (!lpInBuf || nInBufSize == 0) return Fail(ERROR_INVALID_PARAMETER);
-    return TRUE;
-}
 
 extern "C" BOOL InterruptInitialize(DWORD idInt, HANDLE hEvent, LPVOID pvData, DWORD cbData) {
     if (FaultCheck("InterruptInitialize")) {

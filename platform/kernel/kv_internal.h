@@ -61,6 +61,13 @@ void KernelNotify();  // with the kernel lock held
 // ---- Clock ------------------------------------------------------------------------------------
 // Simulated milliseconds since the start, 64-bit (GetTickCount is its low 32 bits plus the offset).
 uint64_t ClockNow();
+uint64_t ClockNowUs();  // the same clock in simulated microseconds
+void SimTimeNotify();   // the clock jumped or changed its scale: the simulated-time service looks again
+// System interrupts, for the board layer's requests (intr.cpp).
+bool SysIntrAllocate(DWORD irq, DWORD *id);  // false when the number is invalid or none is left
+bool SysIntrRelease(DWORD id);               // false when id is not allocated
+bool SysIntrSetWake(DWORD id, bool on);
+bool IrqNumberValid(DWORD irq);
 // Waits on the kernel condition until notified or until the simulated deadline passes (the lock must be
 // held by 'lk'). Returns false once the deadline has passed.
 bool KernelWaitUntil(std::unique_lock<std::mutex> &lk, uint64_t deadline);

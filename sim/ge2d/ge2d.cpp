@@ -12,7 +12,6 @@ namespace {
 
 using namespace ge2d;
 
-Ge2d *gBoardGe2d = nullptr;
 
 void Error(const char *text) { kv::ModelError(std::string("ge2d: ") + text); }
 
@@ -117,17 +116,14 @@ Ge2d::~Ge2d() {
     }
     wakeCv_.notify_all();
     worker_.join();
-    if (gBoardGe2d == this) gBoardGe2d = nullptr;
     Detach();
 }
 
 Ge2d &AddGe2dDevices(Board &board) {
     Ge2d &engine = board.Add(std::unique_ptr<Ge2d>(new Ge2d()));
-    gBoardGe2d = &engine;
     return engine;
 }
 
-Ge2d *BoardGe2d() { return gBoardGe2d; }
 
 // ---- Test controls ----------------------------------------------------------------------------
 

@@ -216,8 +216,7 @@ private:
     std::thread worker_;
 };
 
-// Puts the engine on the board; BoardGe2d() then finds it (null while there is none).
+// Puts the engine on the board.
 Ge2d &AddGe2dDevices(Board &board);
-Ge2d *BoardGe2d();
 
 }  // namespace sim

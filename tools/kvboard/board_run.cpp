@@ -4,7 +4,6 @@
 
 #include "kv_gdi.h"
 #include "kv_host.h"
-#include "sim/ge2d/ge2d.h"
 #include "sim/kv7140dk.h"
 #include "touch_panel.h"
 
@@ -59,11 +58,10 @@ TouchHost EnableTouchPanel() {
 
 // The graphics system's first drawing: a cleared screen, a filled band, a copied block and a framed
 // rectangle. The blits and lines that the 2D engine can do run on it; the count is reported.
-std::string DrawOnDisplay(kvgdi::GraphicsSystem &gdi) {
+std::string DrawOnDisplay(kvgdi::GraphicsSystem &gdi, sim::Ge2d &engine) {
     SURFOBJ *screen = gdi.Primary();
-    sim::Ge2d *engine = sim::BoardGe2d();
-    if (!screen || !engine) return "";
-    const size_t before = engine->Executed().size();
+    if (!screen) return "";
+    const size_t before = engine.Executed().size();
     const LONG w = screen->sizlBitmap.cx, h = screen->sizlBitmap.cy;
     const ROP4 kBlackness = 0x0000, kPatCopy = 0xF0F0;
     const ULONG kBlue = 0x7C00, kWhite = 0x7FFF;
@@ -76,17 +74,17 @@ std::string DrawOnDisplay(kvgdi::GraphicsSystem &gdi) {
     frame.points = {POINTL{4, 4}, POINTL{w - 5, 4}, POINTL{w - 5, h - 5}, POINTL{4, h - 5}, POINTL{4, 4}};
     frame.clip = {RECTL{0, 0, w, h}};
     gdi.Line(frame);
-    return ", drawn with " + std::to_string(engine->Executed().size() - before) + " 2D engine commands";
+    return ", drawn with " + std::to_string(engine.Executed().size() - before) + " 2D engine commands";
 }
 
 // The graphics system's use of the display driver: it enables the driver and the display's mode and
 // reports the mode that was set.
-std::string EnableDisplay(kvgdi::GraphicsSystem &gdi) {
+std::string EnableDisplay(kvgdi::GraphicsSystem &gdi, sim::Ge2d &engine) {
     if (!gdi.Enable(u"lcdgfx.dll")) return "not enabled (lcdgfx.dll)";
     if (!gdi.SetMode(0)) return "no display mode (lcdgfx.dll)";
     const DEVINFO &info = gdi.Info();
     return "mode " + std::to_string(info.cxScreen) + " x " + std::to_string(info.cyScreen) + ", " +
-           std::to_string(info.cBitsPixel) + " bpp (lcdgfx.dll)" + DrawOnDisplay(gdi);
+           std::to_string(info.cBitsPixel) + " bpp (lcdgfx.dll)" + DrawOnDisplay(gdi, engine);
 }
 
 void DisableTouchPanel(TouchHost &t) {
@@ -99,7 +97,7 @@ void DisableTouchPanel(TouchHost &t) {
 int Run(const Options &opt, std::ostream &out) {
     kv::LogSetEcho(opt.echoLog);
     sim::Board board;
-    sim::AddBoardDevices(board);
+    sim::Kv7140dk models = sim::AddBoardDevices(board);
     std::string err;
     bool loaded = opt.regFile.empty() ? kv::RegLoadText(kDefaultRegistry, &err) : kv::RegLoadFile(opt.regFile, &err);
     if (!loaded) {
@@ -110,7 +108,7 @@ int Run(const Options &opt, std::ostream &out) {
     out << "kvboard: KV7140DK, master clock 100 MHz, booting the device manager" << std::endl;
     unsigned n = kv::DevMgrBoot();
     kvgdi::GraphicsSystem display;
-    std::string displayStatus = EnableDisplay(display);
+    std::string displayStatus = EnableDisplay(display, models.ge2d);
     TouchHost touch = EnableTouchPanel();
     PrintTable(out);
     out << "\n" << n << " device(s) active\n";
