@@ -45,7 +45,7 @@ endfunction()
 # One gtest executable; every test case runs as its own CTest test (its own process).
 function(kv_add_test NAME)
   cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;LIBS;DEPENDS;INCLUDES" ${ARGN})
-  kv_add_program(${NAME} tests "${A_SOURCES}" "kvtestmain;GTest::gtest;GTest::gmock;${A_LIBS}"
+  kv_add_program(${NAME} tests "${A_SOURCES}" "kvtestmain;kvrig;GTest::gtest;GTest::gmock;${A_LIBS}"
                  "${A_INCLUDES}" "${A_DEPENDS}")
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
@@ -63,5 +63,5 @@ function(kv_add_bench NAME)
   if(NOT TARGET benchmark::benchmark)
     return()
   endif()
-  kv_add_program(${NAME} bench "${A_SOURCES}" "benchmark::benchmark;${A_LIBS}" "${A_INCLUDES}" "${A_DEPENDS}")
+  kv_add_program(${NAME} bench "${A_SOURCES}" "kvrig;benchmark::benchmark;${A_LIBS}" "${A_INCLUDES}" "${A_DEPENDS}")
 endfunction()

@@ -1,0 +1,131 @@
+cmake_minimum_required(VERSION 3.18)
+# The layering check: cmake -DROOT=<tree> -P check_layers.cmake. Fails (with every offending include
+# listed) when a file breaks the layers of the build:
+#   - deliverables (soc/, board/, common/, tools/calstart) and the linked platform libraries
+#     (platform/lib/) include no host-control header (kv_bus.h, kv_host.h, the kernel's kv_internal.h),
+#     no model header ("sim/...") and nothing of the tests;
+#   - a deliverable includes no other driver's header: a quoted include is found beside the file, in
+#     common/, in platform/include/ or in a platform library it may link (platform/lib/*/...);
+#   - the platform libraries and the kernel include nothing from common/ or a driver's directory;
+#   - models (sim/) include no driver header.
+if(NOT ROOT)
+  message(FATAL_ERROR "check_layers: ROOT is not set")
+endif()
+
+set(host_headers kv_bus.h kv_host.h kv_internal.h)
+set(problems "")
+
+# Every header a directory tree offers, by file name.
+function(headers_in dir out)
+  file(GLOB_RECURSE hs RELATIVE ${dir} ${dir}/*.h)
+  set(names "")
+  foreach(h ${hs})
+    get_filename_component(n ${h} NAME)
+    list(APPEND names ${n})
+  endforeach()
+  set(${out} ${names} PARENT_SCOPE)
+endfunction()
+
+headers_in(${ROOT}/common common_headers)
+headers_in(${ROOT}/platform/include platform_headers)
+headers_in(${ROOT}/platform/lib lib_headers)
+set(driver_headers "")
+foreach(d soc board)
+  if(EXISTS ${ROOT}/${d})
+    headers_in(${ROOT}/${d} hs)
+    list(APPEND driver_headers ${hs})
+  endif()
+endforeach()
+
+# The quoted includes of one file, as a list.
+function(includes_of file out)
+  file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  set(result "")
+  foreach(l ${lines})
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" inc "${l}")
+    list(APPEND result "${inc}")
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+macro(problem file inc why)
+  file(RELATIVE_PATH rel ${ROOT} ${file})
+  list(APPEND problems "${rel}: #include \"${inc}\": ${why}")
+endmacro()
+
+function(source_files out)
+  set(all "")
+  foreach(d ${ARGN})
+    if(EXISTS ${ROOT}/${d})
+      file(GLOB_RECURSE fs ${ROOT}/${d}/*.h ${ROOT}/${d}/*.cpp ${ROOT}/${d}/*.c)
+      list(APPEND all ${fs})
+    endif()
+  endforeach()
+  set(${out} ${all} PARENT_SCOPE)
+endfunction()
+
+# Deliverables.
+source_files(drivers soc board common tools/calstart)
+foreach(f ${drivers})
+  get_filename_component(dir ${f} DIRECTORY)
+  includes_of(${f} incs)
+  foreach(inc ${incs})
+    get_filename_component(name ${inc} NAME)
+    if(name IN_LIST host_headers)
+      problem(${f} ${inc} "host-control header in a deliverable")
+    elseif(inc MATCHES "^sim/|/sim/")
+      problem(${f} ${inc} "model header in a deliverable")
+    elseif(inc MATCHES "tests/")
+      problem(${f} ${inc} "test header in a deliverable")
+    elseif(inc MATCHES "\\.\\./")
+      problem(${f} ${inc} "reaches out of its own directory")
+    elseif(NOT EXISTS ${dir}/${inc} AND NOT name IN_LIST common_headers AND NOT name IN_LIST platform_headers
+           AND NOT name IN_LIST lib_headers)
+      problem(${f} ${inc} "not beside the file, in common/, the platform headers or a platform library")
+    endif()
+  endforeach()
+endforeach()
+
+# Platform libraries and the kernel: below the deliverables.
+source_files(platform_lib platform/lib platform/kernel platform/include)
+foreach(f ${platform_lib})
+  get_filename_component(dir ${f} DIRECTORY)
+  includes_of(${f} incs)
+  foreach(inc ${incs})
+    get_filename_component(name ${inc} NAME)
+    if(EXISTS ${dir}/${inc} OR name IN_LIST platform_headers)
+      continue()
+    endif()
+    if(name IN_LIST common_headers OR name IN_LIST driver_headers)
+      problem(${f} ${inc} "the platform includes a driver-set header")
+    elseif(inc MATCHES "^sim/|/sim/")
+      problem(${f} ${inc} "model header in the platform")
+    elseif(f MATCHES "/platform/lib/" AND name IN_LIST host_headers)
+      problem(${f} ${inc} "host-control header in a linked platform library")
+    endif()
+  endforeach()
+endforeach()
+
+# Models.
+source_files(models sim)
+foreach(f ${models})
+  get_filename_component(dir ${f} DIRECTORY)
+  includes_of(${f} incs)
+  foreach(inc ${incs})
+    get_filename_component(name ${inc} NAME)
+    if(EXISTS ${dir}/${inc} OR EXISTS ${ROOT}/${inc})
+      if(NOT inc MATCHES "^(soc|board)/")
+        continue()
+      endif()
+    endif()
+    if(name IN_LIST driver_headers AND NOT name IN_LIST common_headers)
+      problem(${f} ${inc} "driver header in a model")
+    endif()
+  endforeach()
+endforeach()
+
+if(problems)
+  list(JOIN problems "\n  " text)
+  message(FATAL_ERROR "layering check failed:\n  ${text}")
+endif()
+message(STATUS "layering check: no file breaks the layers")

@@ -1,0 +1,1 @@
+// A driver header of the wrong tree.

@@ -1,0 +1,1 @@
+// A shared header of the wrong tree.

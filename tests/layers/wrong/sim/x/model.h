@@ -1,0 +1,2 @@
+// A model that includes a driver header.
+#include "spi_driver.h"

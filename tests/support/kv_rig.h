@@ -1,0 +1,103 @@
+// The one test rig of the driver set, for every driver's tests and for the benchmarks: a board with the
+// model sets a test adds, a registry image (the board's own image with overrides, or keys written in
+// code), just the devices a test activates, tracked handles and the clock scale. Finish() closes every
+// handle, deactivates every device and reports what was left: resources against the rig's baseline,
+// model errors and uses of what the models do not cover. RigTest fails the test on any of them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ce_platform.h"
+#include "kv_bus.h"
+#include "kv_host.h"
+#include "sim/board.h"
+
+namespace kvtest {
+
+constexpr DWORD kReadWrite = GENERIC_READ | GENERIC_WRITE;
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+// The board simulator's registry image (tools/kvboard/kv7140dk.reg).
+std::string BoardImageText();
+// "Drivers\\BuiltIn\\NAME" as a wide string.
+std::u16string BuiltInKey(const std::string &name);
+
+class Rig {
+public:
+    explicit Rig(double clockScale = 1.0);
+    ~Rig();
+    Rig(const Rig &) = delete;
+    Rig &operator=(const Rig &) = delete;
+
+    sim::Board &board() { return *board_; }
+
+    // Registry. Each returns false and keeps the loader's message in Error() on a syntax error.
+    bool LoadImage(const std::string &text);
+    bool LoadBoardImage(const std::string &overrides = "");
+    const std::string &Error() const { return error_; }
+
+    // Simulated milliseconds per real one, until Finish() puts it back to 1.
+    void SetClockScale(double scale);
+
+    // Devices and handles the rig closes at Finish(). Activate takes a key path or a "Drivers\\BuiltIn"
+    // key name; it returns null when the activation fails.
+    HANDLE Activate(const std::u16string &key);
+    HANDLE ActivateBuiltIn(const std::string &name) { return Activate(BuiltInKey(name)); }
+    bool Deactivate(HANDLE device);
+    HANDLE Open(const char16_t *name, DWORD access = kReadWrite, DWORD share = kShareAll);
+    bool Close(HANDLE h);
+    // Something else the test holds (a graphics system, a loaded library): released at Finish(), last
+    // added first, before the devices are deactivated.
+    void AtFinish(std::function<void()> release);
+
+    // The resources now, as the baseline that Finish() compares with (taken at construction).
+    void Rebase();
+    const kv::Resources &Baseline() const { return base_; }
+
+    // Closes, deactivates and releases everything the rig holds; returns what is wrong, empty when
+    // nothing is: resources left, model errors, not-modelled uses. A second call returns "".
+    std::string Finish();
+
+private:
+    std::unique_ptr<sim::Board> board_;
+    kv::Resources base_;
+    std::vector<HANDLE> devices_;
+    std::vector<HANDLE> handles_;
+    std::vector<std::function<void()>> releases_;
+    std::string error_;
+    bool finished_ = false;
+};
+
+// A test on the rig: the board and the rig are set up before the test body, and the test fails at
+// tear-down when Finish() finds anything left.
+class RigTest : public ::testing::Test {
+protected:
+    explicit RigTest(double clockScale = 1.0) : rig(clockScale) {}
+    void TearDown() override { EXPECT_EQ(rig.Finish(), ""); }
+    sim::Board &board() { return rig.board(); }
+    Rig rig;
+};
+
+// What a failure walk found.
+struct WalkReport {
+    unsigned steps = 0;                 // failable calls, the last (fault-free) run included
+    std::set<std::string> sites;        // the sites that failed, in turn
+    std::vector<std::string> problems;  // "step 3 (MmMapIoSpace): mappings +1", ...
+};
+
+// Fails every failable platform call of start() in turn: for n = 1, 2, ... the nth call fails, then
+// stop(started) undoes whatever start() achieved, and the resources must be back at what they were
+// before the walk. The walk ends with the first run in which no fault fired; that run must start.
+WalkReport WalkFailures(const std::function<bool()> &start, const std::function<void(bool started)> &stop,
+                        unsigned maxSteps = 2000);
+
+// The usual walk over one device activation: ActivateDeviceEx of the key, DeactivateDevice of what it gave.
+WalkReport WalkActivation(const std::u16string &key);
+
+}  // namespace kvtest
