@@ -8,6 +8,7 @@
 #include "ce_platform.h"
 #include "i2c_requests.h"
 #include "kv_host.h"
+#include "kv_rig.h"
 #include "sim/twi/twi_board.h"
 
 namespace {
@@ -35,27 +36,19 @@ const double kFloorMs = 20.0;
 const DWORD kReadBytes = 256;
 const DWORD kOffsetBytes = 2;
 
-// The board with both drivers loaded and a handle on each device.
-struct Rig {
-    sim::Board board;
+// The rig with both drivers loaded and a handle on each device; it checks at the end that nothing is left.
+struct Env {
+    kvtest::Rig rig;
     sim::TwiBoardDevices devs;
-    HANDLE i2cDevice = nullptr, eepDevice = nullptr;
     HANDLE i2c = INVALID_HANDLE_VALUE, eep = INVALID_HANDLE_VALUE;
 
-    Rig() : devs(sim::AddTwiDevices(board)) {
-        kv::ClockSetScale(1.0);
-        kv::RegLoadText(kImage);
-        i2cDevice = ActivateDeviceEx(u"Drivers\\BuiltIn\\I2C", nullptr, 0, nullptr);
-        eepDevice = ActivateDeviceEx(u"Drivers\\BuiltIn\\EEPROM", nullptr, 0, nullptr);
-        const DWORD rw = GENERIC_READ | GENERIC_WRITE, share = FILE_SHARE_READ | FILE_SHARE_WRITE;
-        i2c = CreateFileW(u"I2C1:", rw, share, nullptr, OPEN_EXISTING, 0, nullptr);
-        eep = CreateFileW(u"EEP1:", rw, share, nullptr, OPEN_EXISTING, 0, nullptr);
+    Env() : devs(sim::AddTwiDevices(rig.board())) {
+        if (!rig.LoadImage(kImage) || !rig.ActivateBuiltIn("I2C") || !rig.ActivateBuiltIn("EEPROM")) return;
+        i2c = rig.Open(u"I2C1:");
+        eep = rig.Open(u"EEP1:");
     }
-    ~Rig() {
-        if (eep != INVALID_HANDLE_VALUE) CloseHandle(eep);
-        if (i2c != INVALID_HANDLE_VALUE) CloseHandle(i2c);
-        if (eepDevice) DeactivateDevice(eepDevice);
-        if (i2cDevice) DeactivateDevice(i2cDevice);
+    ~Env() {
+        kvtest::ReportLeftovers(rig.Finish());
         kv::RegClear();
     }
     bool Ready() const { return eep != INVALID_HANDLE_VALUE && i2c != INVALID_HANDLE_VALUE; }
@@ -70,7 +63,7 @@ void ReportPerPage(benchmark::State &state, double simMs) {
 }
 
 void BM_EepromSequentialWrite4K(benchmark::State &state) {
-    Rig rig;
+    Env rig;
     if (!rig.Ready()) {
         state.SkipWithError("drivers did not load");
         return;
@@ -107,7 +100,7 @@ BENCHMARK(BM_WriteCycleFloor)->Iterations(2)->Unit(benchmark::kMillisecond);
 // A 256-byte read of the EEPROM through "I2C1:": status reads per byte beside the bus phases per byte
 // (address, two offset bytes, repeated start, 256 data bytes): the floor of one read per phase.
 void BM_TwiStatusReadsPerByte(benchmark::State &state) {
-    Rig rig;
+    Env rig;
     if (!rig.Ready()) {
         state.SkipWithError("drivers did not load");
         return;

@@ -12,6 +12,7 @@
 #include "gpe.h"
 #include "kv_gdi.h"
 #include "kv_host.h"
+#include "kv_rig.h"
 #include "sim/lcdc/lcdc.h"
 
 namespace {
@@ -95,13 +96,14 @@ BENCHMARK(BM_Copy_Memcpy)->SIZES;
 // The display on the board's models, through the graphics-system stand-in.
 void BM_MoveCursor(benchmark::State &state) {
     kv::LogSetEcho(false);
-    sim::Board board;
-    sim::AddLcdcDevices(board);
-    kv::RegLoadText(
+    kvtest::Rig rig;
+    sim::AddLcdcDevices(rig.board());
+    rig.LoadImage(
         "[HKEY_LOCAL_MACHINE\\Drivers\\Display\\LCDC]\n\"Width\"=dword:F0\n\"Height\"=dword:140\n"
         "\"Bpp\"=dword:10\n\"VRAMAddress\"=dword:70000000\n\"VRAMWidthInPixel\"=dword:100\n"
         "\"VRAMHeightInPixel\"=dword:400\n\"VRAMBusWidth\"=dword:20\n");
     kvgdi::GraphicsSystem gdi;
+    rig.AtFinish([&gdi] { gdi.Disable(); });
     if (!gdi.Enable(u"lcdgfx.dll") || !gdi.SetMode(0)) {
         state.SkipWithError("display not enabled");
         return;
@@ -115,7 +117,7 @@ void BM_MoveCursor(benchmark::State &state) {
         x = x == 10 ? 11 : 10;
         gdi.MovePointer(x, 100);
     }
-    gdi.Disable();
+    kvtest::ReportLeftovers(rig.Finish());
     kv::RegClear();
 }
 BENCHMARK(BM_MoveCursor);

@@ -12,6 +12,7 @@
 
 #include "kv_gdi.h"
 #include "kv_host.h"
+#include "kv_rig.h"
 #include "lcdgfx_fixture.h"
 #include "sim/ge2d/ge2d.h"
 
@@ -20,7 +21,7 @@ namespace {
 const unsigned kCommandWords = 12;
 
 struct Env {
-    sim::Board board;
+    kvtest::Rig rig;
     sim::Ge2d *ge = nullptr;
     kvgdi::GraphicsSystem gdi;
     HMODULE keep = nullptr;
@@ -28,9 +29,9 @@ struct Env {
     bool ok = false;
 
     Env() {
-        sim::AddLcdcDevices(board);
-        ge = &board.Add(std::unique_ptr<sim::Ge2d>(new sim::Ge2d()));
-        if (!kv::RegLoadText(lcdtest::PanelImage())) return;
+        sim::AddLcdcDevices(rig.board());
+        ge = &rig.board().Add(std::unique_ptr<sim::Ge2d>(new sim::Ge2d()));
+        if (!rig.LoadImage(lcdtest::PanelImage())) return;
         keep = LoadLibraryW(lcdtest::kDll);  // the display object lives for the process
         if (!keep || !gdi.Enable(lcdtest::kDll) || !gdi.SetMode(0)) return;
         vramSrc = Surface(gdi.CreateBitmap(256, 256, BMF_16BPP, GPE_REQUIRE_VIDEO_MEMORY));

@@ -10,6 +10,7 @@
 
 #include "kv_bus.h"
 #include "kv_host.h"
+#include "kv_rig.h"
 #include "pio_lib.h"
 #include "sim/spi/spi_board.h"
 #include "spi_ioctl.h"
@@ -35,21 +36,16 @@ const char kImage[] = R"(
 "RxBufferSize"=dword:1000
 )";
 
-// The board, the loaded driver and an open handle, for the whole run.
+// The rig with the SPI models, the loaded driver and an open handle, for the whole run.
 struct Env {
-    sim::Board board;
-    sim::SpiDevices spi = sim::AddSpiDevices(board);
-    HANDLE device = nullptr;
+    kvtest::Rig rig;
+    sim::SpiDevices spi = sim::AddSpiDevices(rig.board());
     HANDLE handle = INVALID_HANDLE_VALUE;
     Env() {
-        if (!kv::RegLoadText(kImage)) return;
-        device = ActivateDeviceEx(u"Drivers\\BuiltIn\\SPI0", nullptr, 0, nullptr);
-        handle = CreateFileW(u"SPI1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (!rig.LoadImage(kImage) || rig.ActivateBuiltIn("SPI0") == nullptr) return;
+        handle = rig.Open(u"SPI1:", GENERIC_READ | GENERIC_WRITE, 0);
     }
-    ~Env() {
-        if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-        kv::DevMgrShutdown();
-    }
+    ~Env() { kvtest::ReportLeftovers(rig.Finish()); }
 };
 
 Env &Environment() {
@@ -105,7 +101,7 @@ void BM_TwoCopies(benchmark::State &state) {
 
 // The model alone: the PDC programmed on the bus for one record, run to its end.
 void BM_ModelOnly(benchmark::State &state) {
-    Env &env = Environment();
+    Environment();
     uint32_t words = uint32_t(state.range(0));
     PHYSICAL_ADDRESS pa = {};
     DMA_ADAPTER_OBJECT adapter = {sizeof(DMA_ADAPTER_OBJECT), PCIBus, 0};

@@ -329,23 +329,8 @@ TEST_F(TwiBoardTest, EepromInitNeedsItsRegistryValues) {
 TEST_F(TwiBoardTest, EepromFailedInitLeavesNothingBehind) {
     LoadImage(std::string(kI2CKey) + EepromKey("EEPROM", kValues));
     ASSERT_NE(Activate(u"Drivers\\BuiltIn\\I2C"), nullptr);
-    kv::Resources before = kv::Snapshot();
-    for (unsigned n = 1;; ++n) {
-        kv::FaultFailAnyNth(n);
-        HANDLE dev = ActivateDeviceEx(u"Drivers\\BuiltIn\\EEPROM", nullptr, 0, nullptr);
-        bool fired = kv::FaultFired();
-        std::string site = kv::FaultFiredSite();
-        kv::FaultReset();
-        if (dev) {
-            EXPECT_TRUE(DeactivateDevice(dev));
-        }
-        EXPECT_EQ(kv::Snapshot(), before) << "step " << n << " (" << site << "): "
-                                          << kv::ResourceDiff(before, kv::Snapshot());
-        if (!fired) {
-            EXPECT_NE(dev, nullptr);
-            break;
-        }
-    }
+    kvtest::WalkReport walk = kvtest::WalkActivation(u"Drivers\\BuiltIn\\EEPROM");
+    EXPECT_TRUE(walk.problems.empty()) << ::testing::PrintToString(walk.problems);
 }
 
 TEST_F(TwiBoardTest, EepromWithoutItsBusDeviceLoadsAndFails) {

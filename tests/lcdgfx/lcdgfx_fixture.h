@@ -13,6 +13,7 @@
 #include "kv_bus.h"
 #include "kv_gdi.h"
 #include "kv_host.h"
+#include "kv_rig.h"
 #include "sim/lcdc/lcdc.h"
 
 namespace lcdtest {
@@ -26,8 +27,8 @@ constexpr LONG kStride = kVramWidth * 2;  // 16 bits per pixel
 constexpr uint32_t kVramBytes = kVramWidth * kVramHeight * 2;
 constexpr double kFastClock = 20.0;  // simulated milliseconds per real one
 const WCHAR kDll[] = u"lcdgfx.dll";
-// The driver's GetGPE, through which the framework reaches the display object (its linker name).
-const WCHAR kGetGpe[] = u"_Z6GetGPEv";
+// The driver's GetGPE, through which the framework reaches the display object.
+const WCHAR kGetGpe[] = u"GetGPE";
 
 // The display object of a loaded driver, as the framework gets it; null without the library.
 inline GPE *DriverDisplay(HMODULE module) {
@@ -58,24 +59,17 @@ inline std::string Dword(const char *name, DWORD v) {
     return text;
 }
 
-class DisplayFixture : public ::testing::Test {
+class DisplayFixture : public kvtest::RigTest {
 protected:
+    DisplayFixture() : kvtest::RigTest(kFastClock) {}
     void SetUp() override {
-        kv::ModelErrorsClear();
-        kv::ClockSetScale(kFastClock);
         lcdc = &sim::AddLcdcDevices(board);
+        rig.AtFinish([this] { gdi.Disable(); });
         LoadRegistry(PanelImage());
         kv::LogClear();
     }
-    void TearDown() override {
-        gdi.Disable();
-        EXPECT_EQ(kv::ModelErrorCount(), 0u) << kv::ModelErrors();
-    }
 
-    void LoadRegistry(const std::string &text) {
-        std::string err;
-        ASSERT_TRUE(kv::RegLoadText(text, &err)) << err;
-    }
+    void LoadRegistry(const std::string &text) { ASSERT_TRUE(rig.LoadImage(text)) << rig.Error(); }
     // Loads the driver, enables it and the mode; the resources before it are the baseline of Stop().
     bool Start() {
         base_ = kv::Snapshot();
@@ -113,7 +107,7 @@ protected:
             for (LONG x = 0; x < kWidth; ++x) Px(x, y) = Pattern(x, y);
     }
 
-    sim::Board board;
+    sim::Board &board = rig.board();
     sim::Lcdc *lcdc = nullptr;
     kvgdi::GraphicsSystem gdi;
 

@@ -247,27 +247,26 @@ TEST_F(Cursor, ShapeChangeFailingHalfWay) {
     kvgdi::Bitmap *bigColour = MakeColour(kOther);
     ASSERT_TRUE(gdi.SetPointerShape(mask, nullptr, kHotX, kHotY, 30, 30));
     unsigned failures = 0;
-    for (unsigned n = 1;; ++n) {
-        PaintScreen();
-        kv::Resources before = kv::Snapshot();
-        kv::FaultFailAnyNth(n);
-        bool ok = gdi.SetPointerShape(bigMask, bigColour, kHotX, kHotY, 40, 40);
-        bool fired = kv::FaultFired();
-        kv::FaultReset();
-        if (ok) {
-            EXPECT_EQ(Screen(), WithCursor(PaintedScreen(), 40, 40, true, kOther)) << "step " << n;
-        } else {
-            ++failures;
-            EXPECT_EQ(Screen(), PaintedScreen()) << "step " << n;
-            gdi.MovePointer(50, 50);
-            EXPECT_EQ(Screen(), PaintedScreen()) << "step " << n;
-        }
-        if (!fired) break;
-        gdi.MovePointer(-1, -1);
-        ASSERT_TRUE(gdi.SetPointerShape(mask, nullptr, kHotX, kHotY, 30, 30)) << "step " << n;
-        EXPECT_EQ(Screen(), WithCursor(PaintedScreen(), 30, 30, false)) << "step " << n;
-        EXPECT_EQ(kv::ResourceDiff(before, kv::Snapshot()), "") << "step " << n;
-    }
+    kvtest::WalkReport walk = kvtest::WalkFailures(
+        [&] {
+            PaintScreen();
+            return gdi.SetPointerShape(bigMask, bigColour, kHotX, kHotY, 40, 40) != FALSE;
+        },
+        [&](bool ok) {
+            if (ok) {
+                EXPECT_EQ(Screen(), WithCursor(PaintedScreen(), 40, 40, true, kOther));
+            } else {
+                ++failures;
+                EXPECT_EQ(Screen(), PaintedScreen());
+                gdi.MovePointer(50, 50);
+                EXPECT_EQ(Screen(), PaintedScreen());
+            }
+            // Back to the first shape, from which the next step starts.
+            gdi.MovePointer(-1, -1);
+            EXPECT_TRUE(gdi.SetPointerShape(mask, nullptr, kHotX, kHotY, 30, 30));
+            EXPECT_EQ(Screen(), WithCursor(PaintedScreen(), 30, 30, false));
+        });
+    EXPECT_TRUE(walk.problems.empty()) << ::testing::PrintToString(walk.problems);
     EXPECT_GE(failures, 4u);  // at least the object of each of the four surfaces
 }
 

@@ -109,26 +109,20 @@ INSTANTIATE_TEST_SUITE_P(
 // or none, and letting it go releases everything.
 TEST_F(DisplayFixture, EveryStepFailsInTurn) {
     unsigned failures = 0;
-    for (unsigned n = 1;; ++n) {
-        lcdc->Reset();
-        kv::FaultFailAnyNth(n);
-        bool started = Start();
-        bool fired = kv::FaultFired();
-        std::string site = kv::FaultFiredSite();
-        kv::FaultReset();
-        if (!fired) {
-            EXPECT_TRUE(started);
+    kvtest::WalkReport walk = kvtest::WalkFailures(
+        [&] {
+            lcdc->Reset();
+            return Start();
+        },
+        [&](bool started) {
+            failures += !started;
+            if (started) {
+                EXPECT_TRUE(gdi.Fill(gdi.Primary(), RECTL{0, 0, 8, 8}, 0x1111));
+                EXPECT_EQ(PrimaryPx(7, 7), 0x1111);
+            }
             StopAndExpectReleased();
-            break;
-        }
-        failures += !started;
-        if (started) {
-            ASSERT_TRUE(gdi.Fill(gdi.Primary(), RECTL{0, 0, 8, 8}, 0x1111)) << site;
-            EXPECT_EQ(PrimaryPx(7, 7), 0x1111) << site;
-        }
-        StopAndExpectReleased();
-        ASSERT_FALSE(HasFailure()) << "step " << n << " (" << site << ")";
-    }
+        });
+    EXPECT_TRUE(walk.problems.empty()) << ::testing::PrintToString(walk.problems);
     EXPECT_GT(failures, 0u);
 }
 

@@ -27,26 +27,27 @@ enum { kY0 = 2, kX0 = 3, kY1 = 4, kX1 = 5, kPattern = 7, kColour = 8, kLineOp = 
 
 const char kFifoTimeout[] = "WaitForHWFifoEmpty: FIFO not empty even after the interrupt !";
 
-class BoardDisplay : public ::testing::Test {
+class BoardDisplay : public kvtest::RigTest {
 protected:
+    BoardDisplay() : kvtest::RigTest(lcdtest::kFastClock) {}
     void SetUp() override {
-        kv::ModelErrorsClear();
-        kv::ClockSetScale(lcdtest::kFastClock);
         lcdc = &sim::AddLcdcDevices(board);
         ge = &board.Add(std::unique_ptr<sim::Ge2d>(new sim::Ge2d()));
+        rig.AtFinish([this] { gdi.Disable(); });
         LoadRegistry(lcdtest::PanelImage());
         kv::LogClear();
     }
-    void TearDown() override { EXPECT_EQ(kv::ModelErrorCount(), 0u) << kv::ModelErrors(); }
 
-    void LoadRegistry(const std::string &text) {
-        std::string err;
-        ASSERT_TRUE(kv::RegLoadText(text, &err)) << err;
-    }
+    void LoadRegistry(const std::string &text) { ASSERT_TRUE(rig.LoadImage(text)) << rig.Error(); }
     // Loads the library, so that its exports can be called before (or without) the graphics system. A
-    // display object that only a direct GetGPE created is never deleted, so this reference is kept.
+    // display object that only a direct GetGPE created is never deleted, so this reference is kept for
+    // the process and the library's load is part of the rig's baseline.
     bool Load() {
-        if (!keep_) keep_ = LoadLibraryW(lcdtest::kDll);
+        if (!keep_) {
+            kv::Resources before = kv::Snapshot();
+            keep_ = LoadLibraryW(lcdtest::kDll);
+            rig.Keep(before);
+        }
         return keep_ != nullptr;
     }
     // Enables the driver as the graphics system does.
@@ -123,7 +124,7 @@ protected:
         });
     }
 
-    sim::Board board;
+    sim::Board &board = rig.board();
     sim::Lcdc *lcdc = nullptr;
     sim::Ge2d *ge = nullptr;
     kvgdi::GraphicsSystem gdi;

@@ -5,6 +5,7 @@
 
 #include "kv_bus.h"
 #include "kv_host.h"
+#include "kv_rig.h"
 #include "sim/board.h"
 #include "sim/ge2d/ge2d.h"
 
@@ -13,16 +14,14 @@ namespace ge2dtest {
 const uint32_t kVramPhys = 0x70000000;
 const uint32_t kVramSize = 4u << 20;
 
+// The engine and the video memory on the test rig's board; the test checks kit.Finish() at its end.
 struct Rig {
-    Rig() : ge(board.Add(std::unique_ptr<sim::Ge2d>(new sim::Ge2d()))) {
-        kv::ModelErrorsClear();
-        vramOk = kv::BusAddRam(kVramPhys, kVramSize, "vram");
-    }
     uint16_t *Vram16() { return (uint16_t *)kv::PhysToHost(kVramPhys, kVramSize); }
 
-    sim::Board board;
-    sim::Ge2d &ge;
-    bool vramOk = false;
+    kvtest::Rig kit;
+    sim::Board &board = kit.board();
+    sim::Ge2d &ge = board.Add(std::unique_ptr<sim::Ge2d>(new sim::Ge2d()));
+    bool vramOk = kv::BusAddRam(kVramPhys, kVramSize, "vram");
 };
 
 }  // namespace ge2dtest

@@ -29,6 +29,7 @@ protected:
         ge.reset();
         EXPECT_EQ(kv::ResourceDiff(base, kv::Snapshot()), "");
         EXPECT_EQ(kv::ModelErrorCount(), 0u) << kv::ModelErrors();
+        EXPECT_EQ(rig.kit.Finish(), "");
     }
     LCDC2DGE &Make(BOOL useInterrupt = TRUE) {
         ge.reset(new LCDC2DGE(nullptr, useInterrupt));
@@ -343,16 +344,14 @@ TEST_F(Engine2D, ClipRegisters) {
 
 // Every failable step of construction in turn: nothing is left behind after the delete.
 TEST_F(Engine2D, EveryConstructionFailureReleasesEverything) {
-    for (unsigned n = 1;; ++n) {
-        kv::FaultFailAnyNth(n);
-        Make();
-        bool fired = kv::FaultFired();
-        ge.reset();
-        kv::FaultFailAnyNth(0);
-        EXPECT_EQ(kv::ResourceDiff(base, kv::Snapshot()), "") << "step " << n << " " << kv::FaultFiredSite();
-        if (!fired) break;
-        ASSERT_LT(n, 50u);
-    }
+    kvtest::WalkReport walk = kvtest::WalkFailures(
+        [&] {
+            Make();
+            return true;  // the object always exists; a failed step leaves it without the engine
+        },
+        [&](bool) { ge.reset(); }, 50);
+    EXPECT_TRUE(walk.problems.empty()) << ::testing::PrintToString(walk.problems);
+    EXPECT_EQ(kv::ResourceDiff(base, kv::Snapshot()), "");
 }
 
 }  // namespace

@@ -34,7 +34,9 @@ TEST_P(BltDecision, PathAndPixels) {
     const BltCase &c = GetParam();
     LoadRegistry(c.registry);
     ASSERT_TRUE(Start());
-    if (c.rotation) ASSERT_EQ(gdi.SetRotation(c.rotation), 0u);
+    if (c.rotation) {
+        ASSERT_EQ(gdi.SetRotation(c.rotation), 0u);
+    }
     SURFOBJ *dst = Vram(128, 64), *src = c.systemSource ? Memory(128, 64) : Vram(128, 64);
     SURFOBJ *refDst = Memory(128, 64), *refSrc = Memory(128, 64);
     Paint(src, 0x0F0F);
@@ -188,7 +190,9 @@ TEST_P(Overlaps, BandsInOrderAndPixelsAsThroughABuffer) {
     for (size_t i = 0; i < cmds.size(); ++i) {
         EXPECT_EQ(cmds[i][kHeight], c.bandRows[i]) << i;
         LONG y = cmds[i][kDstY];
-        if (lastY >= 0 && cmds[i][kOp] != 4) EXPECT_TRUE(c.dy > c.sy ? y < lastY : y > lastY) << i;
+        if (lastY >= 0 && cmds[i][kOp] != 4) {
+            EXPECT_TRUE(c.dy > c.sy ? y < lastY : y > lastY) << i;
+        }
         if (cmds[i][kOp] != 4) lastY = y;
     }
 }

@@ -44,7 +44,7 @@ protected:
 
 TEST_F(Entry, OneDisplayObjectAndItsMasks) {
     ASSERT_TRUE(Load());
-    auto getMasks = Export<ULONG *(*)()>(u"_Z11DrvGetMasksv");
+    auto getMasks = Export<ULONG *(*)()>(u"DrvGetMasks");
     ASSERT_NE(getMasks, nullptr);
     EXPECT_EQ(getMasks(), nullptr);  // no display object yet
     ASSERT_TRUE(Start());
@@ -81,7 +81,9 @@ TEST_P(VramDescription, DefaultsTakenTogether) {
     ASSERT_TRUE(Start());
     EXPECT_EQ(ge->Geometry(), c.geometry);
     EXPECT_EQ(ge->VramBase(), c.base);
-    if (c.message) EXPECT_TRUE(kv::LogContains(c.message)) << kv::LogText();
+    if (c.message) {
+        EXPECT_TRUE(kv::LogContains(c.message)) << kv::LogText();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -129,7 +131,9 @@ TEST_P(Contrast, SentOnceAndNeverInTheWay) {
     const ContrastCase &c = GetParam();
     LoadRegistry(c.registry);
     HANDLE dev = c.device ? ActivateContrastDevice(c.failRequest) : nullptr;
-    if (c.device) ASSERT_NE(dev, nullptr);
+    if (c.device) {
+        ASSERT_NE(dev, nullptr);
+    }
     ASSERT_TRUE(Start());
     EXPECT_TRUE(lcdc->PanelOn());
     if (c.device) {
@@ -178,7 +182,9 @@ TEST_F(Entry, HalInformationRecordBytes) {
         for (const Field &f : fields) listed = listed || f.offset == at;
         DWORD v;
         memcpy(&v, bytes + at, 4);
-        if (!listed) EXPECT_EQ(v, 0u) << "offset " << at;
+        if (!listed) {
+            EXPECT_EQ(v, 0u) << "offset " << at;
+        }
     }
     const DDHAL_DDCALLBACKS *general = info.lpDDCallbacks;
     ASSERT_NE(general, nullptr);
@@ -281,7 +287,9 @@ TEST_F(Entry, DriverInformationRequests) {
         EXPECT_EQ(info.GetDriverInfo(&req), DDHAL_DRIVER_HANDLED);
         EXPECT_EQ(req.ddRVal, c.result);
         EXPECT_EQ(buffer, c.written ? (DWORD)(uintptr_t)gdi.Primary()->pvScan0 : 0xDEADBEEFu);
-        if (c.written) EXPECT_EQ(req.dwActualSize, 4u);
+        if (c.written) {
+            EXPECT_EQ(req.dwActualSize, 4u);
+        }
         EXPECT_TRUE(kv::LogContains("Entering function HalGetDriverInfo\r\n"));
         EXPECT_TRUE(kv::LogContains("Leaving function HalGetDriverInfo\r\n"));
     }

@@ -38,6 +38,7 @@ protected:
         vram = rig.Vram16();
         Configure(FORMAT_16BPP, WIDTH_1024 | BUS_16);
     }
+    void TearDown() override { EXPECT_EQ(rig.kit.Finish(), ""); }
     void Configure(uint32_t format, uint32_t geometry) {
         Wr(PIXEL_FORMAT, format);
         Wr(CONTROL, CONTROL_ENABLE);
@@ -188,6 +189,7 @@ TEST_F(Ge2dModel, DriverErrorsAreModelErrors) {
     Send(Blt(1, 1, 0, 0, 1, 0, OP_COPY));
     EXPECT_EQ(Px(1, 0), 0);
     EXPECT_NE(kv::ModelErrors().find("not configured"), std::string::npos);
+    kv::ModelErrorsClear();  // the driver errors above were provoked
 }
 
 TEST_F(Ge2dModel, StalledFifoFillsAndOverflowIsAnError) {
@@ -270,6 +272,7 @@ TEST_F(Ge2dModel, RegistersReadBackAndUnknownOffsetsAreErrors) {
     Rd(0x060);
     Wr(STATUS, 1);
     EXPECT_EQ(kv::ModelErrorCount(), 2u) << kv::ModelErrors();
+    kv::ModelErrorsClear();  // the driver errors above were provoked
 }
 
 }  // namespace

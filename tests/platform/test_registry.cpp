@@ -114,8 +114,12 @@ TEST_F(Registry, QueryValueFollowsThePlatformSizeRules) {
         LONG rc = RegQueryValueExW(k, c.name, nullptr, &type, c.withData ? buf.data() : nullptr,
                                    c.withSize ? &cb : nullptr);
         EXPECT_EQ(c.rc, rc);
-        if (c.withSize) EXPECT_EQ(c.cbOut, cb);
-        if (rc == ERROR_SUCCESS || rc == ERROR_MORE_DATA) EXPECT_EQ(DWORD(REG_SZ), type);
+        if (c.withSize) {
+            EXPECT_EQ(c.cbOut, cb);
+        }
+        if (rc == ERROR_SUCCESS || rc == ERROR_MORE_DATA) {
+            EXPECT_EQ(DWORD(REG_SZ), type);
+        }
         if (c.copied) {
             EXPECT_EQ(value, std::vector<BYTE>(buf.begin(), buf.begin() + n));
             EXPECT_EQ(kFill, buf[n]);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kv_host.h"
+#include "kv_rig.h"
 #include "sim/spi/spi_board.h"
 #include "spi_ioctl.h"
 
@@ -50,43 +51,16 @@ inline std::string DefaultImage() {
            DeviceKey("SPI0b", 3, 0, 1, kSetup16) + ControllerKey(0) + ControllerKey(1);
 }
 
-inline std::u16string DevicePath(const std::string &key) { return kv::Widen(("Drivers\\BuiltIn\\" + key).c_str()); }
+inline std::u16string DevicePath(const std::string &key) { return kvtest::BuiltInKey(key); }
 
-class SpiFixture : public ::testing::Test {
+class SpiFixture : public kvtest::RigTest {
 protected:
-    void SetUp() override {
-        kv::ModelErrorsClear();
-        LoadImage(DefaultImage());
-    }
-    void TearDown() override {
-        for (HANDLE h : handles_) {
-            CloseHandle(h);
-        }
-        kv::DevMgrShutdown();
-        EXPECT_EQ(kv::ModelErrorCount(), 0u) << kv::ModelErrors();
-    }
+    void SetUp() override { LoadImage(DefaultImage()); }
 
-    void LoadImage(const std::string &text) {
-        std::string err;
-        ASSERT_TRUE(kv::RegLoadText(text, &err)) << err;
-    }
-    HANDLE Activate(const std::string &key) { return ActivateDeviceEx(DevicePath(key).c_str(), nullptr, 0, nullptr); }
-    HANDLE Open(const char16_t *name) {
-        HANDLE h = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (h != INVALID_HANDLE_VALUE) {
-            handles_.push_back(h);
-        }
-        return h;
-    }
-    void Close(HANDLE h) {
-        for (auto it = handles_.begin(); it != handles_.end(); ++it) {
-            if (*it == h) {
-                handles_.erase(it);
-                break;
-            }
-        }
-        CloseHandle(h);
-    }
+    void LoadImage(const std::string &text) { ASSERT_TRUE(rig.LoadImage(text)) << rig.Error(); }
+    HANDLE Activate(const std::string &key) { return rig.ActivateBuiltIn(key); }
+    HANDLE Open(const char16_t *name) { return rig.Open(name, GENERIC_READ | GENERIC_WRITE, 0); }
+    void Close(HANDLE h) { rig.Close(h); }
     BOOL Transfer(HANDLE h, std::vector<T_SPI_TRANSFER> list) {
         return DeviceIoControl(h, IOCTL_SPI_TRANSFER, list.data(), DWORD(list.size() * sizeof(T_SPI_TRANSFER)),
                                nullptr, 0, nullptr, nullptr);
@@ -95,11 +69,8 @@ protected:
         return DeviceIoControl(h, code, nullptr, 0, out, outLen, returned, nullptr);
     }
 
-    sim::Board board;
+    sim::Board &board = rig.board();
     sim::SpiDevices spi = sim::AddSpiDevices(board);
-
-private:
-    std::vector<HANDLE> handles_;
 };
 
 // The bus semaphore as another driver sees it: its count is 1 when nobody holds it.

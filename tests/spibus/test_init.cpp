@@ -13,24 +13,9 @@ class Init : public SpiFixture {};
 // Fails each failable platform call of an activation in turn (the device manager's and the driver's):
 // the activation either fails or succeeds, and after deactivation nothing is left either way.
 void FailEveryStep(const std::string &key) {
-    kv::Resources base = kv::Snapshot();
-    unsigned n = 1;
-    for (;; ++n) {
-        kv::FaultFailAnyNth(n);
-        HANDLE dev = ActivateDeviceEx(DevicePath(key).c_str(), nullptr, 0, nullptr);
-        bool fired = kv::FaultFired();
-        std::string site = kv::FaultFiredSite();
-        kv::FaultReset();
-        if (dev != nullptr) {
-            DeactivateDevice(dev);
-        }
-        ASSERT_EQ(kv::ResourceDiff(base, kv::Snapshot()), "") << "failing call " << n << " (" << site << ")";
-        if (!fired) {
-            ASSERT_NE(dev, nullptr) << "the activation without a fault must succeed";
-            break;
-        }
-    }
-    EXPECT_GT(n, 20u);  // the walk went through the driver's own steps
+    kvtest::WalkReport walk = kvtest::WalkActivation(DevicePath(key));
+    EXPECT_TRUE(walk.problems.empty()) << ::testing::PrintToString(walk.problems);
+    EXPECT_GT(walk.steps, 20u);  // the walk went through the driver's own steps
 }
 
 TEST_F(Init, EveryFailingStepOfTheFirstInstanceLeavesNothing) { FailEveryStep("SPI0"); }

@@ -1,5 +1,8 @@
 #include "kv_rig.h"
 
+#include <stdio.h>
+#include <stdlib.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -64,6 +67,13 @@ void Rig::AtFinish(std::function<void()> release) { releases_.push_back(std::mov
 
 void Rig::Rebase() { base_ = kv::Snapshot(); }
 
+void Rig::Keep(const kv::Resources &before) {
+    kv::Resources now = kv::Snapshot();
+    for (unsigned r = 0; r < kv::RES_COUNT; ++r) {
+        base_.n[r] += now.n[r] - before.n[r];
+    }
+}
+
 std::string Rig::Finish() {
     if (finished_) {
         return "";
@@ -97,6 +107,15 @@ std::string Rig::Finish() {
     return wrong;
 }
 
+void ReportLeftovers(const std::string &finish) {
+    if (finish.empty()) {
+        return;
+    }
+    fprintf(stderr, "the run left something behind:\n%s", finish.c_str());
+    fflush(stderr);
+    _Exit(1);
+}
+
 WalkReport WalkFailures(const std::function<bool()> &start, const std::function<void(bool)> &stop,
                         unsigned maxSteps) {
     WalkReport report;
@@ -127,16 +146,21 @@ WalkReport WalkFailures(const std::function<bool()> &start, const std::function<
 
 WalkReport WalkActivation(const std::u16string &key) {
     HANDLE dev = nullptr;
-    return WalkFailures(
+    unsigned refused = 0;
+    WalkReport report = WalkFailures(
         [&] {
             dev = ActivateDeviceEx(key.c_str(), nullptr, 0, nullptr);
             return dev != nullptr;
         },
         [&](bool started) {
-            if (started) {
-                DeactivateDevice(dev);
+            if (started && !DeactivateDevice(dev)) {
+                ++refused;
             }
         });
+    if (refused != 0) {
+        report.problems.push_back("DeactivateDevice refused " + std::to_string(refused) + " time(s)");
+    }
+    return report;
 }
 
 }  // namespace kvtest

@@ -58,6 +58,9 @@ public:
 
     // The resources now, as the baseline that Finish() compares with (taken at construction).
     void Rebase();
+    // What was taken since 'before' stays for the process (a library a test keeps loaded): it joins the
+    // baseline.
+    void Keep(const kv::Resources &before);
     const kv::Resources &Baseline() const { return base_; }
 
     // Closes, deactivates and releases everything the rig holds; returns what is wrong, empty when
@@ -83,6 +86,10 @@ protected:
     sim::Board &board() { return rig.board(); }
     Rig rig;
 };
+
+// For the benchmarks, which run outside a test: prints what Finish() found and ends the process with a
+// failure exit code when it found anything.
+void ReportLeftovers(const std::string &finish);
 
 // What a failure walk found.
 struct WalkReport {

@@ -17,15 +17,10 @@ protected:
     void SetUp() override {
         TouchTest::SetUp();
         spi = sim::AddSpiDevices(board);
-        std::string err;
-        ASSERT_TRUE(kv::RegLoadFile(KV_BOARD_IMAGE, &err)) << err;
-        device = ActivateDeviceEx(kSpi2Key, nullptr, 0, nullptr);
+        ASSERT_TRUE(rig.LoadBoardImage()) << rig.Error();
+        device = rig.Activate(kSpi2Key);
         ASSERT_NE(device, nullptr);
         base = kv::Snapshot();
-    }
-    void TearDown() override {
-        TouchTest::TearDown();
-        if (device) DeactivateDevice(device);
     }
     // The converter model's own pen line.
     void PenDown() override { spi.touch->SetPenDown(true); }

@@ -186,20 +186,13 @@ TEST_F(FakeSpiTest, EnableAndDisableCyclesLeaveNothingBehind) {
 }
 
 TEST_F(FakeSpiTest, EveryFailingStepOfEnableLeavesNothingBehind) {
-    for (unsigned n = 1;; ++n) {
-        SCOPED_TRACE("failing call " + std::to_string(n));
-        kv::FaultFailAnyNth(n);
-        BOOL ok = ts.Enable(Recorder::Callback);
-        bool fired = kv::FaultFired();
-        kv::FaultReset();
-        if (ok) ts.Disable();
-        EXPECT_EQ(OpenCount(), 0) << kv::FaultFiredSite();
-        EXPECT_EQ(kv::Snapshot(), base) << kv::FaultFiredSite() << ": " << kv::ResourceDiff(base, kv::Snapshot());
-        if (!fired) {
-            EXPECT_TRUE(ok);
-            break;
-        }
-    }
+    kvtest::WalkReport walk = kvtest::WalkFailures([&] { return ts.Enable(Recorder::Callback) != FALSE; },
+                                                   [&](bool enabled) {
+                                                       if (enabled) ts.Disable();
+                                                       EXPECT_EQ(OpenCount(), 0);
+                                                   });
+    EXPECT_TRUE(walk.problems.empty()) << ::testing::PrintToString(walk.problems);
+    EXPECT_EQ(kv::Snapshot(), base) << kv::ResourceDiff(base, kv::Snapshot());
 }
 
 TEST_F(FakeSpiTest, EnableFailsWhenThePenInterruptIsRefused) {

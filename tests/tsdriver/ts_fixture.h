@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kv_host.h"
+#include "kv_rig.h"
 #include "sim/board.h"
 #include "fakespi.h"
 #include "touch_panel.h"
@@ -153,12 +154,11 @@ const char *const kFakeSpiImage = R"(
 )";
 
 // The fixture: a board for the pen line, the registry image, tsdriver.dll loaded.
-class TouchTest : public ::testing::Test {
+class TouchTest : public kvtest::RigTest {
 protected:
+    TouchTest() : kvtest::RigTest(kFastClock) {}
     void SetUp() override {
-        kv::ClockSetScale(kFastClock);
-        std::string err;
-        ASSERT_TRUE(kv::RegLoadText(kFakeSpiImage, &err)) << err;
+        ASSERT_TRUE(rig.LoadImage(kFakeSpiImage)) << rig.Error();
         Recorder::Get().Clear();
         Recorder::Get().OnSample(nullptr);
         ASSERT_TRUE(ts.Load()) << "tsdriver.dll";
@@ -166,6 +166,7 @@ protected:
     void TearDown() override {
         ts.Unload();
         Recorder::Get().OnSample(nullptr);
+        kvtest::RigTest::TearDown();
     }
 
     // The finger on the pen line (low = pen down).
@@ -196,7 +197,7 @@ protected:
         ASSERT_TRUE(ts.SetCalibration(5, sx, sy, rx, ry));
     }
 
-    sim::Board board;
+    sim::Board &board = rig.board();
     TouchDriver ts;
 };
 
@@ -205,7 +206,7 @@ class FakeSpiTest : public TouchTest {
 protected:
     void SetUp() override {
         TouchTest::SetUp();
-        device = ActivateDeviceEx(u"Drivers\\BuiltIn\\FakeSpi2", nullptr, 0, nullptr);
+        device = rig.ActivateBuiltIn("FakeSpi2");
         ASSERT_NE(device, nullptr);
         fake = LoadLibraryW(u"tsfakespi.dll");
         ASSERT_NE(fake, nullptr);
@@ -217,9 +218,10 @@ protected:
         base = kv::Snapshot();
     }
     void TearDown() override {
-        TouchTest::TearDown();
+        ts.Unload();
         if (fake) FreeLibrary(fake);
-        if (device) DeactivateDevice(device);
+        fake = nullptr;
+        TouchTest::TearDown();  // the rig deactivates the stand-in
     }
     DWORD CommandCount() { return Commands(nullptr, 0); }
     std::vector<BYTE> CommandLog() {

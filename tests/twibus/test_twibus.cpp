@@ -188,28 +188,10 @@ TEST_F(TwiBoardTest, InitTakesTheRateFromTheRegistry) {
 // Every failable step of the activation fails in turn; each failure leaves nothing behind.
 TEST_F(TwiBoardTest, FailedInitLeavesNothingBehind) {
     LoadImage(std::string(kI2CKey) + kAllZones);
-    std::set<std::string> sites;
-    for (unsigned n = 1;; ++n) {
-        kv::FaultFailAnyNth(n);
-        HANDLE dev = ActivateDeviceEx(u"Drivers\\BuiltIn\\I2C", nullptr, 0, nullptr);
-        bool fired = kv::FaultFired();
-        std::string site = kv::FaultFiredSite();
-        if (fired) {
-            sites.insert(site);
-        }
-        kv::FaultReset();
-        if (dev) {
-            EXPECT_TRUE(DeactivateDevice(dev));
-        }
-        EXPECT_EQ(kv::Snapshot(), base_) << "step " << n << " (" << site << "): "
-                                         << kv::ResourceDiff(base_, kv::Snapshot());
-        if (!fired) {
-            EXPECT_NE(dev, nullptr);
-            break;
-        }
-    }
+    kvtest::WalkReport walk = kvtest::WalkActivation(u"Drivers\\BuiltIn\\I2C");
+    EXPECT_TRUE(walk.problems.empty()) << ::testing::PrintToString(walk.problems);
     for (const char *site : {"LocalAlloc", "CreateEventW", "MmMapIoSpace", "IOCTL_HAL_MASTERCLOCK"}) {
-        EXPECT_EQ(sites.count(site), 1u) << site;
+        EXPECT_EQ(walk.sites.count(site), 1u) << site;
     }
     EXPECT_TRUE(kv::LogContains("I2C Driver: Intialisation failed\r\n"));
 }

@@ -291,9 +291,12 @@ HINSTANCE GPEModuleInstance();
 
 // The framework's driver-enable routine: records the engine callbacks and returns the framework's
 // table of driver functions, which reach the display object through GetGPE and its masks through
-// DrvGetMasks, the two functions every display driver defines.
-GPE *GetGPE();
-ULONG *DrvGetMasks();
+// DrvGetMasks, the two functions every display driver defines (with C linkage, as the framework calls
+// them by name).
+KV_BEGIN_C
+GPE *GetGPE(void);
+ULONG *DrvGetMasks(void);
+KV_END_C
 BOOL GPEEnableDriver(ULONG iEngineVersion, ULONG cj, DRVENABLEDATA *pded, PENGCALLBACKS pEngCallbacks);
 // The same with the two functions given by the caller.
 typedef GPE *(*PFN_GetGPE)();
