@@ -106,18 +106,9 @@ Ge2d::Ge2d() : Model("ge2d", BASE, WINDOW, IRQ) {
     OnWrite(VRAM_BASE, [this](uint32_t v) { s_.vramBase = v; });
     OnRead(CONTROL, [this] { return s_.control; });
     OnWrite(CONTROL, [this](uint32_t v) { s_.control = v; });
-    worker_ = std::thread([this] { Worker(); });
 }
 
-Ge2d::~Ge2d() {
-    {
-        std::lock_guard<std::mutex> lk(wakeMu_);
-        stop_ = true;
-    }
-    wakeCv_.notify_all();
-    worker_.join();
-    Detach();
-}
+Ge2d::~Ge2d() { Detach(); }
 
 Ge2d &AddGe2dDevices(Board &board) {
     Ge2d &engine = board.Add(std::unique_ptr<Ge2d>(new Ge2d()));
@@ -140,7 +131,10 @@ Ge2d::Mode Ge2d::GetMode() const {
     return mode_;
 }
 
-void Ge2d::SetCommandTimeUs(unsigned us) { commandTimeUs_ = us; }
+void Ge2d::SetCommandTimeUs(unsigned us) {
+    kv::BusGuard g;
+    commandTimeUs_ = us;
+}
 
 void Ge2d::SetBusyReads(unsigned reads) {
     kv::BusGuard g;
@@ -291,37 +285,21 @@ void Ge2d::RunQueued() {
     }
 }
 
+// In deferred mode the engine takes the next queued command, stays busy with it for the command time
+// on simulated time, then executes it and goes on with the next.
 void Ge2d::Wake() {
-    {
-        std::lock_guard<std::mutex> lk(wakeMu_);
-        wake_ = true;
+    if (commandEvent_ != 0 || mode_ != Mode::Deferred || !PopCommand(&current_)) {
+        return;
     }
-    wakeCv_.notify_one();
-}
-
-void Ge2d::Worker() {
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> lk(wakeMu_);
-            wakeCv_.wait(lk, [this] { return wake_ || stop_; });
-            if (stop_) return;
-            wake_ = false;
-        }
-        for (;;) {
-            Job job;
-            {
-                kv::BusGuard g;
-                if (mode_ != Mode::Deferred || !PopCommand(&job)) break;
-                s_.busy = BusyBits(job.cmd);
-                Update();
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(commandTimeUs_.load()));
-            kv::BusGuard g;
-            Execute(job);
-            s_.busy = 0;
-            Update();
-        }
-    }
+    s_.busy = BusyBits(current_.cmd);
+    Update();
+    commandEvent_ = After(commandTimeUs_, [this] {
+        commandEvent_ = 0;
+        Execute(current_);
+        s_.busy = 0;
+        Update();
+        Wake();
+    });
 }
 
 // ---- Commands ---------------------------------------------------------------------------------

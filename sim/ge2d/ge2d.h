@@ -14,8 +14,8 @@
 // clipping is enabled only pixels inside the clip rectangle (bounds inclusive) are drawn; clipping
 // applies to lines only.
 //
-// Modes: immediate (a command runs inside the write of its last word), deferred (a thread of the model
-// runs the commands one after another, each taking a set time during which the busy bits are up), stalled
+// Modes: immediate (a command runs inside the write of its last word), deferred (the commands run one
+// after another on simulated time, each taking a set time during which the busy bits are up), stalled
 // (nothing runs: the FIFO fills and never drains, and the busy bits show the command at its head).
 // Interrupt: the FIFO-empty latch is set whenever the FIFO becomes empty and cleared by INT_ACK; the line
 // is latch AND INT_ENABLE. Driver errors (FIFO overflow, malformed commands, drawing outside video
@@ -27,11 +27,7 @@
 
 #include <stdint.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "sim/board.h"
@@ -131,10 +127,10 @@ public:
     Ge2d();
     ~Ge2d() override;
 
-    // Switching to immediate runs what the FIFO holds at once. Switch while the deferred thread is idle.
+    // Switching to immediate runs what the FIFO holds at once. Switch while no deferred command runs.
     void SetMode(Mode mode);
     Mode GetMode() const;
-    // Time one command takes in deferred mode (real microseconds).
+    // Time one command takes in deferred mode (simulated microseconds).
     void SetCommandTimeUs(unsigned us);
     // The busy bits of a command finished in immediate mode stay up for this many status reads.
     void SetBusyReads(unsigned reads);
@@ -167,7 +163,7 @@ private:
         uint32_t geometry, intEnable, pixelFormat, vramBase, control;
         bool intPending;     // FIFO-empty latch
         bool wasEmpty;       // FIFO state at the last Update, for the latch's edge
-        uint32_t busy;       // busy bits of the command the deferred thread runs
+        uint32_t busy;       // busy bits of the command running in deferred mode
         uint32_t busyAfter;  // busy bits shown for busyReadsLeft more reads
         unsigned busyReadsLeft;
         std::deque<uint16_t> fifo;
@@ -200,20 +196,15 @@ private:
     uint8_t *PixelAt(const Surface &s, uint32_t x, uint32_t y, uint32_t count) const;
     static uint32_t BusyBits(const Command &cmd);
     void Wake();
-    void Worker();
 
     State s_;
     Mode mode_ = Mode::Immediate;
-    std::atomic<unsigned> commandTimeUs_{200};
+    unsigned commandTimeUs_ = 200;  // simulated microseconds per command in deferred mode
     unsigned busyReads_ = 0;
     bool drawPixels_ = true;
     std::vector<Command> executed_;
-
-    std::mutex wakeMu_;
-    std::condition_variable wakeCv_;
-    bool wake_ = false;
-    bool stop_ = false;
-    std::thread worker_;
+    Job current_;                   // the command the engine is busy with
+    kv::SimEvent commandEvent_ = 0;  // its end on simulated time
 };
 
 // Puts the engine on the board.

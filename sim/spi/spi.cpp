@@ -43,10 +43,7 @@ Spi::Spi(std::string name, uint32_t base, unsigned id, const Pmc *pmc)
     }
 }
 
-Spi::~Spi() {
-    StopThread();
-    Detach();
-}
+Spi::~Spi() { Detach(); }
 
 void Spi::Connect(unsigned cs, SpiSlave *slave) {
     kv::BusGuard g;
@@ -61,23 +58,12 @@ void Spi::Connect(unsigned cs, SpiSlave *slave) {
 }
 
 void Spi::SetMode(Mode mode, unsigned wordMicros) {
-    StopThread();
-    {
-        kv::BusGuard g;
-        mode_ = mode;
-        wordMicros_ = wordMicros;
-    }
-    if (mode == Mode::Clocked) {
-        {
-            std::lock_guard<std::mutex> lk(mu_);
-            stop_ = false;
-            work_ = true;
-        }
-        thread_ = std::thread([this] { ThreadMain(); });
-    } else {
-        kv::BusGuard g;
-        Kick();
-    }
+    kv::BusGuard g;
+    Cancel(clockEvent_);
+    clockEvent_ = 0;
+    mode_ = mode;
+    wordMicros_ = wordMicros;
+    Kick();
 }
 
 Spi::Mode Spi::GetMode() const {
@@ -205,9 +191,7 @@ void Spi::Changed() {
 
 void Spi::Kick() {
     if (mode_ == Mode::Clocked) {
-        std::lock_guard<std::mutex> lk(mu_);
-        work_ = true;
-        cv_.notify_one();
+        ScheduleWord();
         return;
     }
     if (running_) {
@@ -342,41 +326,17 @@ void Spi::Release() {
 
 // ---- Clocked mode -------------------------------------------------------------------------------
 
-void Spi::ThreadMain() {
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> lk(mu_);
-            cv_.wait(lk, [this] { return stop_ || work_; });
-            if (stop_) {
-                return;
-            }
-        }
-        bool moved;
-        {
-            kv::BusGuard g;
-            moved = Step();
-            if (!moved) {
-                // Under the bus lock, so a register write cannot slip in between and be missed.
-                std::lock_guard<std::mutex> lk(mu_);
-                work_ = false;
-            }
-        }
-        if (moved) {
-            std::this_thread::sleep_for(std::chrono::microseconds(wordMicros_));
-        }
-    }
-}
-
-void Spi::StopThread() {
-    if (!thread_.joinable()) {
+// One word moves every wordMicros_ simulated microseconds while there is work.
+void Spi::ScheduleWord() {
+    if (clockEvent_ != 0) {
         return;
     }
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        stop_ = true;
-        cv_.notify_one();
-    }
-    thread_.join();
+    clockEvent_ = After(wordMicros_, [this] {
+        clockEvent_ = 0;
+        if (Step()) {
+            ScheduleWord();
+        }
+    });
 }
 
 }  // namespace sim

@@ -13,7 +13,7 @@
 // another chip select, or by disabling the controller.
 //
 // Modes: Instant (default) runs every transfer to its end inside the register access that starts it;
-// Clocked moves one word per step on a model thread, so a driver really waits for its interrupt.
+// Clocked moves one word per step on simulated time, so a driver really waits for its interrupt.
 // Words move only while the controller is enabled and its peripheral clock (in the PMC) is on.
 //
 // Simplifications: no serial timing (clock divider and delays are stored, not applied); TXEMPTY
@@ -23,9 +23,6 @@
 
 #include <stdint.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "sim/model.h"
 #include "sim/pdc.h"
@@ -161,8 +158,7 @@ private:
     unsigned Bits(int cs) const;
     void Assert(int cs);
     void Release();
-    void ThreadMain();
-    void StopThread();
+    void ScheduleWord();
 
     const unsigned id_;
     const Pmc *pmc_;
@@ -173,14 +169,10 @@ private:
     bool running_ = false;  // a Step loop is on the stack (instant mode)
     unsigned wordsMoved_ = 0;
 
-    // Clocked mode.
+    // Clocked mode: the next word's event on simulated time.
     Mode mode_ = Mode::Instant;
     unsigned wordMicros_ = 20;
-    std::thread thread_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool stop_ = false;
-    bool work_ = false;
+    kv::SimEvent clockEvent_ = 0;
 };
 
 }  // namespace sim

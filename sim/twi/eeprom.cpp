@@ -83,7 +83,11 @@ void Eeprom::OnLevel(unsigned pin, bool oldLevel, bool newLevel) {
     }
 }
 
-bool Eeprom::Busy() const { return cycleRunning_ && GetTickCount() - cycleStart_ < writeCycleMs_; }
+const uint64_t kUsPerMs = 1000;
+
+bool Eeprom::Busy() const {
+    return cycleRunning_ && kv::SimNowUs() - cycleStartUs_ < (uint64_t)writeCycleMs_ * kUsPerMs;
+}
 
 bool Eeprom::Start(bool read) {
     if (Busy()) {
@@ -140,7 +144,7 @@ void Eeprom::Commit() {
     writes_.push_back(PageWrite{pendingStart_, (uint32_t)pending_.size(), GetTickCount()});
     pending_.clear();
     cycleRunning_ = true;
-    cycleStart_ = GetTickCount();
+    cycleStartUs_ = kv::SimNowUs();
 }
 
 }  // namespace sim

@@ -7,7 +7,7 @@
 // next page write with its first byte inverted.
 //
 // Simplification: a page write stores its bytes at the stop condition and the write cycle is timed on
-// the platform clock (GetTickCount); a new start before the stop drops the bytes, as on the chip.
+// the platform's simulated time; a new start before the stop drops the bytes, as on the chip.
 #pragma once
 
 #include <stdint.h>
@@ -74,7 +74,7 @@ private:
     std::vector<std::pair<uint32_t, uint8_t>> pending_;  // page buffer: (offset, byte) in order
     uint32_t pendingStart_ = 0;
     bool cycleRunning_ = false;
-    uint32_t cycleStart_ = 0;
+    uint64_t cycleStartUs_ = 0;  // simulated time of the last stop that started a write cycle
     uint32_t writeCycleMs_ = eeprom::WRITE_CYCLE_MS;
     bool stuck_ = false;
     unsigned pulses_ = 0;

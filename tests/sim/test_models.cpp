@@ -135,6 +135,70 @@ TEST_F(ModelTest, InterruptLineFollowsUpdateAndDropsOnDetach) {
     EXPECT_EQ(1u, kv::ModelErrorCount());
 }
 
+// A block built with the model kit: a named read-back register, a named status register and a gap.
+class Kit : public Model {
+public:
+    static const uint32_t kBase = 0xF0001000;
+    static const uint32_t kIrq = 13;
+    static const uint32_t kMr = 0x10;
+    static const uint32_t kSr = 0x14;
+    static const uint32_t kMrBits = 0xFF;
+
+    Kit() : Model("KIT", kBase, 0x100, kIrq) {
+        ReadBack(kMr, "MR", &mr, kMrBits);
+        OnRead(kSr, "SR", [this] { return mr & 1u; });
+    }
+    ~Kit() override { Detach(); }
+    void Update() override {
+        ++updates;
+        SetIrq((mr & 1u) != 0);
+    }
+    void Reset() override { mr = 0; }
+    void Gap() const { NotModelled("slow clock mode"); }
+
+    uint32_t mr = 0;
+    unsigned updates = 0;
+};
+
+TEST_F(ModelTest, ReadBackRegisterStoresItsBitsAndUpdates) {
+    Kit &kit = board.Add(std::make_unique<Kit>());
+    Wr(Kit::kBase + Kit::kMr, 0x1235);
+    EXPECT_EQ(Rd(Kit::kBase + Kit::kMr), 0x35u);
+    EXPECT_EQ(kit.updates, 1u);
+    EXPECT_TRUE(kv::IrqLevel(Kit::kIrq));
+    EXPECT_EQ(0u, kv::ModelErrorCount()) << kv::ModelErrors();
+}
+
+TEST_F(ModelTest, AnErrorNamesTheRegister) {
+    board.Add(std::make_unique<Kit>());
+    Wr(Kit::kBase + Kit::kSr, 1, 2);
+    EXPECT_EQ(kv::ModelErrors(), "KIT SR: 2-byte write not served (offset 0x14)\n");
+    kv::ModelErrorsClear();
+}
+
+TEST_F(ModelTest, NotModelledIsCountedApartFromDriverErrors) {
+    Kit &kit = board.Add(std::make_unique<Kit>());
+    kit.Gap();
+    EXPECT_EQ(kv::ModelErrorCount(), 0u);
+    EXPECT_EQ(kv::ModelNotModelledCount(), 1u);
+    EXPECT_EQ(kv::ModelNotModelledText(), "KIT: slow clock mode\n");
+    kv::ModelErrorsClear();
+    EXPECT_EQ(kv::ModelNotModelledCount(), 0u);
+}
+
+// The line is driven only on a change: an update that keeps the level leaves the line alone.
+TEST_F(ModelTest, InterruptSetterActsOnlyOnAChangeOfLevel) {
+    board.Add(std::make_unique<Kit>());
+    Wr(Kit::kBase + Kit::kMr, 1);
+    ASSERT_TRUE(kv::IrqLevel(Kit::kIrq));
+    kv::IrqSetLevel(Kit::kIrq, false);  // another source of the same line lowers it
+    Wr(Kit::kBase + Kit::kMr, 3);       // the model's level stays up: nothing is driven
+    EXPECT_FALSE(kv::IrqLevel(Kit::kIrq));
+    Wr(Kit::kBase + Kit::kMr, 0);
+    Wr(Kit::kBase + Kit::kMr, 1);
+    EXPECT_TRUE(kv::IrqLevel(Kit::kIrq));
+}
+
 // ---- Board ------------------------------------------------------------------------------------
 
 TEST(BoardTest, SetsUpSdramAndTheDmaPool) {

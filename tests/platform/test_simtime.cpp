@@ -1,0 +1,111 @@
+// The simulated-time service: model events follow the platform clock's scale and ClockAdvance, not
+// real time, run in deadline order, and go away with their model.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "ce_platform.h"
+#include "kv_bus.h"
+#include "kv_host.h"
+#include "kv_rig.h"
+#include "sim/model.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double RealMs(Clock::time_point since) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+}
+
+class SimTime : public kvtest::RigTest {};
+
+TEST_F(SimTime, AnEventTenMillisecondsAheadFiresOnClockAdvanceWithoutRealWait) {
+    rig.SetClockScale(1e-4);  // ten real seconds to the deadline otherwise
+    std::atomic<bool> fired{false};
+    kv::SimAfter(10000, [&] { fired = true; });
+    Sleep(0);
+    EXPECT_FALSE(fired);
+    Clock::time_point start = Clock::now();
+    kv::ClockAdvance(10);
+    EXPECT_TRUE(kv::WaitUntil([&] { return fired.load(); }, 2000));
+    EXPECT_LT(RealMs(start), 1000.0);
+}
+
+TEST_F(SimTime, AtScaleFiftyADriversOneSecondWaitCostsAboutTwentyMilliseconds) {
+    rig.SetClockScale(50.0);
+    Clock::time_point start = Clock::now();
+    Sleep(1000);
+    double ms = RealMs(start);
+    EXPECT_GE(ms, 15.0);
+    EXPECT_LT(ms, 250.0);  // room for a loaded machine; a real second would be 1000
+}
+
+TEST_F(SimTime, EventsRunInDeadlineOrderAndEqualDeadlinesInTheOrderScheduled) {
+    rig.SetClockScale(1e-4);
+    std::mutex mu;
+    std::vector<int> order;
+    auto note = [&](int n) {
+        return [&, n] {
+            std::lock_guard<std::mutex> lk(mu);
+            order.push_back(n);
+        };
+    };
+    kv::SimAfter(3000, note(3));
+    kv::SimAfter(1000, note(1));
+    kv::SimAfter(2000, note(2));
+    kv::SimAfter(2000, note(22));
+    kv::ClockAdvance(5);
+    ASSERT_TRUE(kv::WaitUntil([&] {
+        std::lock_guard<std::mutex> lk(mu);
+        return order.size() == 4;
+    }));
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 22, 3}));
+}
+
+TEST_F(SimTime, ACancelledEventNeverRuns) {
+    rig.SetClockScale(1e-4);
+    std::atomic<int> runs{0};
+    kv::SimEvent ev = kv::SimAfter(1000, [&] { ++runs; });
+    kv::SimEvent other = kv::SimAfter(2000, [&] { runs += 10; });
+    EXPECT_TRUE(kv::SimPending(ev));
+    EXPECT_TRUE(kv::SimCancel(ev));
+    EXPECT_FALSE(kv::SimPending(ev));
+    EXPECT_FALSE(kv::SimCancel(ev));
+    kv::ClockAdvance(5);
+    ASSERT_TRUE(kv::WaitUntil([&] { return !kv::SimPending(other); }));
+    EXPECT_EQ(runs, 10);
+}
+
+// A model that counts its events.
+class Ticker : public sim::Model {
+public:
+    Ticker() : Model("ticker", 0xF0000000, 0x100) {}
+    ~Ticker() override { Detach(); }
+    void Start(uint64_t us) {
+        kv::BusGuard g;
+        After(us, [this] { ++ticks; });
+    }
+    void Reset() override {}
+    std::atomic<int> ticks{0};
+};
+
+TEST_F(SimTime, AModelsEventsGoWithTheModel) {
+    rig.SetClockScale(1e-4);
+    auto ticker = std::make_unique<Ticker>();
+    ticker->Attach();
+    ticker->Start(1000);
+    ticker->Start(1000000);
+    kv::ClockAdvance(2);
+    ASSERT_TRUE(kv::WaitUntil([&] { return ticker->ticks.load() == 1; }));
+    ticker.reset();  // the second event is cancelled with it
+    kv::ClockAdvance(2000);
+    std::atomic<bool> after{false};
+    kv::SimAfter(0, [&] { after = true; });
+    EXPECT_TRUE(kv::WaitUntil([&] { return after.load(); }));
+}
+
+}  // namespace
