@@ -3,6 +3,8 @@
 // Drivers never include this header.
 #pragma once
 
+#include <stdio.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -70,6 +72,8 @@ bool LogContains(const std::string &text);
 size_t LogCount(const std::string &text);
 void LogClear();
 void LogSetEcho(bool echo);                  // also print to stderr as it comes
+void LogSetEchoStream(FILE *stream);         // echo there instead (null: stderr), e.g. stdout to keep
+                                             // the log in order with a program's own output
 void LogAppend(const std::string &text);     // platform and models add their own lines
 
 // ---- Board settings ---------------------------------------------------------------------------

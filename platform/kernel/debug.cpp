@@ -20,6 +20,7 @@ struct DebugLog {
     std::mutex lock;
     std::string text;
     std::atomic<bool> echo{false};
+    std::atomic<FILE *> sink{nullptr};  // null: stderr
 };
 
 // Never destroyed: threads and static destructors of other modules may still print at exit.
@@ -62,8 +63,10 @@ void LogAppend(const std::string &text) {
     std::lock_guard<std::mutex> g(log.lock);
     log.text += text;
     if (log.echo.load()) {
-        fwrite(text.data(), 1, text.size(), stderr);
-        fflush(stderr);
+        FILE *out = log.sink.load();
+        out = out ? out : stderr;
+        fwrite(text.data(), 1, text.size(), out);
+        fflush(out);
     }
 }
 
@@ -97,6 +100,8 @@ void LogClear() {
 }
 
 void LogSetEcho(bool echo) { Log().echo.store(echo); }
+
+void LogSetEchoStream(FILE *stream) { Log().sink.store(stream); }
 
 }  // namespace kv
 

@@ -95,6 +95,10 @@ void DisableTouchPanel(TouchHost &t) {
 }  // namespace
 
 int Run(const Options &opt, std::ostream &out) {
+    // The boot log and the program's own lines go to one stream, so they come out in the order they
+    // happened.
+    out << std::flush;
+    kv::LogSetEchoStream(stdout);
     kv::LogSetEcho(opt.echoLog);
     sim::Board board;
     sim::Kv7140dk models = sim::AddBoardDevices(board);
@@ -114,6 +118,7 @@ int Run(const Options &opt, std::ostream &out) {
     out << "\n" << n << " device(s) active\n";
     out << "display: " << displayStatus << "\n";
     out << "touch panel: " << touch.status << "\n";
+    out << "\nkvboard: shutting down" << std::endl;
     DisableTouchPanel(touch);
     display.Disable();
     kv::DevMgrShutdown();
