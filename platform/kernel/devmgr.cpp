@@ -42,7 +42,9 @@ struct Device {
     HMODULE module = nullptr;
     Entries e;
     DWORD context = 0;
-    bool active = false;     // false once deactivation starts: new calls are refused
+    bool active = false;     // false once deactivation starts: new opens and calls are refused
+    bool loaded = false;     // until the driver's deinit ran and the library went: closes still reach it
+    bool deinitDue = false;  // deactivated while handles were open: the last close finishes it
     unsigned inflight = 0;   // calls inside the driver (guarded by DevMgr::mu)
     unsigned openHandles = 0;
 };
@@ -69,12 +71,14 @@ public:
     void HandleClosed() override;
 };
 
-// Holds a device call: refuses when the device is going away, lets deactivation wait for it.
+// Holds a device call: refuses when the device is going away (a close only once the driver is gone),
+// lets deactivation wait for it.
 class Call {
 public:
-    explicit Call(const std::shared_ptr<Device> &d) : d_(d) {
+    enum Kind { Request, Close };
+    explicit Call(const std::shared_ptr<Device> &d, Kind kind = Request) : d_(d) {
         std::lock_guard<std::mutex> lk(D().mu);
-        ok_ = d_->active;
+        ok_ = kind == Close ? d_->loaded : d_->active;
         if (ok_) ++d_->inflight;
     }
     ~Call() {
@@ -89,16 +93,26 @@ private:
     bool ok_;
 };
 
+void FinishDeactivation(const std::shared_ptr<Device> &d);
+
+// Every close reaches the driver while it is loaded, after a deactivation too; the last close of a
+// deactivated device runs its deinit.
 void File::HandleClosed() {
     {
-        Call c(dev);
+        Call c(dev, Call::Close);
         if (c.ok()) {
             if (dev->e.preClose) dev->e.preClose(openCtx);
             if (dev->e.close) dev->e.close(openCtx);
         }
     }
-    std::lock_guard<std::mutex> lk(D().mu);
-    --dev->openHandles;
+    bool finish = false;
+    {
+        std::lock_guard<std::mutex> lk(D().mu);
+        --dev->openHandles;
+        finish = dev->deinitDue && dev->openHandles == 0;
+        if (finish) dev->deinitDue = false;
+    }
+    if (finish) FinishDeactivation(dev);
 }
 
 std::u16string W(const char *s) { return Widen(s); }
@@ -264,6 +278,7 @@ HANDLE Activate(LPCWSTR devKey, const REGINI *reg, DWORD cReg, LPVOID param, std
     {
         std::lock_guard<std::mutex> lk(D().mu);
         d->active = true;
+        d->loaded = true;
     }
     Track(RES_DEVICES, +1);
     return (HANDLE)(kDeviceHandleTag | d->id);
@@ -276,6 +291,25 @@ std::shared_ptr<Device> FindByHandle(HANDLE h) {
     return nullptr;
 }
 
+// The driver's deinit once no call is inside it, then the library goes and the name is free again.
+void FinishDeactivation(const std::shared_ptr<Device> &d) {
+    {
+        std::unique_lock<std::mutex> lk(D().mu);
+        D().idle.wait(lk, [&] { return d->inflight == 0; });
+        d->loaded = false;
+    }
+    if (d->e.deinit && !d->e.deinit(d->context)) {
+        LogAppend("DEVMGR: " + Narrow(d->deviceKey.c_str()) + ": Deinit refused with no handle open\r\n");
+    }
+    Unreserve(d);
+    DeleteActiveKey(*d);
+    FreeLibrary(d->module);
+    d->module = nullptr;
+    Track(RES_DEVICES, -1);
+}
+
+// The device takes no new opens or calls from now on. Without open handles it is deinitialised at
+// once; otherwise the last close of its handles does it, and this returns at once.
 bool Deactivate(const std::shared_ptr<Device> &d) {
     {
         std::lock_guard<std::mutex> lk(D().mu);
@@ -284,15 +318,13 @@ bool Deactivate(const std::shared_ptr<Device> &d) {
     }
     if (d->e.preDeinit) d->e.preDeinit(d->context);
     {
-        std::unique_lock<std::mutex> lk(D().mu);
-        D().idle.wait(lk, [&] { return d->inflight == 0; });
+        std::lock_guard<std::mutex> lk(D().mu);
+        if (d->openHandles != 0) {
+            d->deinitDue = true;
+            return true;
+        }
     }
-    if (d->e.deinit) d->e.deinit(d->context);
-    Unreserve(d);
-    DeleteActiveKey(*d);
-    FreeLibrary(d->module);
-    d->module = nullptr;
-    Track(RES_DEVICES, -1);
+    FinishDeactivation(d);
     return true;
 }
 

@@ -333,6 +333,29 @@ TEST_F(TwiBoardTest, EepromFailedInitLeavesNothingBehind) {
     EXPECT_TRUE(walk.problems.empty()) << ::testing::PrintToString(walk.problems);
 }
 
+// Deactivated while a client holds "EEP1:": the instance goes with the client's close.
+TEST_F(TwiBoardTest, EepromDeactivationUnderAnOpenHandleEndsAtItsClose) {
+    LoadImage(std::string(kI2CKey) + EepromKey("EEPROM", kValues));
+    ASSERT_NE(Activate(u"Drivers\\BuiltIn\\I2C"), nullptr);
+    EXPECT_EQ(kvtest::DeactivateUnderOpenHandle(u"Drivers\\BuiltIn\\EEPROM", u"EEP1:"), "");
+}
+
+// The bus driver deactivated first, while the EEPROM driver holds "I2C1:": the bus driver goes when
+// the EEPROM driver's deinit closes its handle, and nothing is left.
+TEST_F(TwiBoardTest, BusDeactivatedUnderTheEepromDriversHandleGoesWithIt) {
+    LoadImage(std::string(kI2CKey) + EepromKey("EEPROM", kValues));
+    kv::Resources before = kv::Snapshot();
+    HANDLE i2c = ActivateDeviceEx(u"Drivers\\BuiltIn\\I2C", nullptr, 0, nullptr);
+    HANDLE eep = ActivateDeviceEx(u"Drivers\\BuiltIn\\EEPROM", nullptr, 0, nullptr);
+    ASSERT_NE(i2c, nullptr);
+    ASSERT_NE(eep, nullptr);
+    EXPECT_TRUE(DeactivateDevice(i2c));
+    EXPECT_EQ(CreateFileW(u"I2C1:", kReadWrite, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(DeactivateDevice(eep));
+    EXPECT_EQ(kv::Snapshot(), before) << kv::ResourceDiff(before, kv::Snapshot());
+}
+
 TEST_F(TwiBoardTest, EepromWithoutItsBusDeviceLoadsAndFails) {
     LoadImage(std::string(kI2CKey) + kAllZones +
               EepromKey("EEPROM", "\"I2CDevice\"=\"I2C9:\"\n\"I2CAddr\"=dword:50\n\"PageSize\"=dword:40\n"

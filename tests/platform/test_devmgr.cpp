@@ -140,7 +140,9 @@ TEST_F(DevMgr, ActivationFailuresAreReported) {
     EXPECT_EQ(kv::Snapshot(), base) << kv::ResourceDiff(base, kv::Snapshot());
 }
 
-TEST_F(DevMgr, HandlesOutliveDeactivationButReachNoDriver) {
+// A device deactivated under open handles takes no new opens and no new calls (error 6), but every
+// close still reaches the driver, and its deinit runs (then the library goes) at the last close.
+TEST_F(DevMgr, DeactivationUnderOpenHandlesEndsAtTheLastClose) {
     HANDLE dev = ActivateDeviceEx(u"Drivers\\BuiltIn\\Tst", nullptr, 0, nullptr);
     ASSERT_NE(dev, nullptr);
     HANDLE h1 = Open(u"TST1:"), h2 = Open(u"TST1:");
@@ -149,17 +151,37 @@ TEST_F(DevMgr, HandlesOutliveDeactivationButReachNoDriver) {
     LONG opens = 0;
     EXPECT_TRUE(DeviceIoControl(h1, IOCTL_TST_OPENS, nullptr, 0, &opens, sizeof(opens), nullptr, nullptr));
     EXPECT_EQ(opens, 2);
-    EXPECT_TRUE(CloseHandle(h2));
-    EXPECT_TRUE(DeviceIoControl(h1, IOCTL_TST_OPENS, nullptr, 0, &opens, sizeof(opens), nullptr, nullptr));
-    EXPECT_EQ(opens, 1);
+    HMODULE keep = LoadLibraryW(u"testdrv.dll");  // to read its counters after the device manager lets go
+    ASSERT_NE(keep, nullptr);
+    LONG *deinits = (LONG *)GetProcAddressW(keep, u"TstDeinits");
+    LONG *closes = (LONG *)GetProcAddressW(keep, u"TstCloses");
+    ASSERT_TRUE(deinits && closes);
 
-    EXPECT_TRUE(DeactivateDevice(dev));
+    EXPECT_TRUE(DeactivateDevice(dev));  // at once, with the handles still open
+    EXPECT_EQ(*deinits, 0);
+    EXPECT_EQ(Open(u"TST1:"), INVALID_HANDLE_VALUE);
     BYTE b;
     DWORD got;
     EXPECT_FALSE(ReadFile(h1, &b, 1, &got, nullptr));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(DeviceIoControl(h2, IOCTL_TST_OPENS, nullptr, 0, &opens, sizeof(opens), nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(DeactivateDevice(dev));
+
+    EXPECT_TRUE(CloseHandle(h2));
+    EXPECT_EQ(*closes, 1);
+    EXPECT_EQ(*deinits, 0);
     EXPECT_TRUE(CloseHandle(h1));
+    EXPECT_EQ(*closes, 2);
+    EXPECT_EQ(*deinits, 1);
+    EXPECT_FALSE(kv::LogContains("Deinit refused"));
     EXPECT_FALSE(CloseHandle(h1));
+    FreeLibrary(keep);
+    EXPECT_EQ(kv::Snapshot(), base) << kv::ResourceDiff(base, kv::Snapshot());
+    // The name is free again.
+    dev = ActivateDeviceEx(u"Drivers\\BuiltIn\\Tst", nullptr, 0, nullptr);
+    ASSERT_NE(dev, nullptr);
+    EXPECT_TRUE(DeactivateDevice(dev));
 }
 
 TEST_F(DevMgr, BootLoadsBuiltInKeysInOrderAndPowersThem) {

@@ -33,6 +33,11 @@ TEST_F(Init, EveryFailingStepOfASecondInstanceLeavesNothing) {
     EXPECT_EQ(memcmp(in, out, 2), 0);
 }
 
+// Deactivated while a client holds "SPI1:": the instance goes with the client's close.
+TEST_F(Init, DeactivationUnderAnOpenHandleEndsAtItsClose) {
+    EXPECT_EQ(kvtest::DeactivateUnderOpenHandle(DevicePath("SPI0"), u"SPI1:"), "");
+}
+
 TEST_F(Init, StepFailureMessages) {
     const struct {
         const char *site;

@@ -163,4 +163,40 @@ WalkReport WalkActivation(const std::u16string &key) {
     return report;
 }
 
+std::string DeactivateUnderOpenHandle(const std::u16string &key, const char16_t *name) {
+    const kv::Resources before = kv::Snapshot();
+    HANDLE dev = ActivateDeviceEx(key.c_str(), nullptr, 0, nullptr);
+    if (dev == nullptr) {
+        return "not activated";
+    }
+    HANDLE h = CreateFileW(name, kReadWrite, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DeactivateDevice(dev);
+        return "not opened";
+    }
+    std::string wrong;
+    if (!DeactivateDevice(dev)) {
+        wrong += "deactivation refused; ";
+    }
+    HANDLE again = CreateFileW(name, kReadWrite, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (again != INVALID_HANDLE_VALUE) {
+        wrong += "opened after the deactivation; ";
+        CloseHandle(again);
+    }
+    DWORD value = 0;
+    SetLastError(0);
+    if (DeviceIoControl(h, 0, &value, sizeof value, &value, sizeof value, nullptr, nullptr) ||
+        GetLastError() != ERROR_INVALID_HANDLE) {
+        wrong += "a request on the handle was not refused with error 6; ";
+    }
+    if (!CloseHandle(h)) {
+        wrong += "close refused; ";
+    }
+    std::string left = kv::ResourceDiff(before, kv::Snapshot());
+    if (!left.empty()) {
+        wrong += "left after the last close: " + left;
+    }
+    return wrong;
+}
+
 }  // namespace kvtest

@@ -107,4 +107,9 @@ WalkReport WalkFailures(const std::function<bool()> &start, const std::function<
 // The usual walk over one device activation: ActivateDeviceEx of the key, DeactivateDevice of what it gave.
 WalkReport WalkActivation(const std::u16string &key);
 
+// Activates the device key, opens the device, deactivates it under that open handle and closes the
+// handle: the deactivation returns at once, the device takes no new open and refuses a request on the
+// handle with error 6, and after the close nothing is left. Returns what went wrong, empty when nothing.
+std::string DeactivateUnderOpenHandle(const std::u16string &key, const char16_t *name);
+
 }  // namespace kvtest

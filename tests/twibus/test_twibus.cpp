@@ -186,6 +186,12 @@ TEST_F(TwiBoardTest, InitTakesTheRateFromTheRegistry) {
 }
 
 // Every failable step of the activation fails in turn; each failure leaves nothing behind.
+// Deactivated while a client holds "I2C1:": the instance goes with the client's close.
+TEST_F(TwiBoardTest, DeactivationUnderAnOpenHandleEndsAtItsClose) {
+    LoadImage(kI2CKey);
+    EXPECT_EQ(kvtest::DeactivateUnderOpenHandle(u"Drivers\\BuiltIn\\I2C", u"I2C1:"), "");
+}
+
 TEST_F(TwiBoardTest, FailedInitLeavesNothingBehind) {
     LoadImage(std::string(kI2CKey) + kAllZones);
     kvtest::WalkReport walk = kvtest::WalkActivation(u"Drivers\\BuiltIn\\I2C");

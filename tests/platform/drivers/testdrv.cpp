@@ -23,6 +23,8 @@ KV_EXPORT LONG TstAttach = 0;
 KV_EXPORT LONG TstDetach = 0;
 KV_EXPORT LONG TstPowerDowns = 0;
 KV_EXPORT LONG TstPowerUps = 0;
+KV_EXPORT LONG TstDeinits = 0;
+KV_EXPORT LONG TstCloses = 0;
 
 BOOL DllEntry(HANDLE hInstance, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) {
@@ -56,6 +58,8 @@ KV_EXPORT DWORD TST_Init(LPCWSTR activeKey, LPCVOID) {
 
 KV_EXPORT BOOL TST_Deinit(DWORD ctx) {
     TstDevice *dev = (TstDevice *)ctx;
+    ++TstDeinits;
+    if (dev->opens != 0) return FALSE;  // as the drivers do: never with handles open
     CloseHandle(dev->event);
     LocalFree(dev);
     return TRUE;
@@ -73,6 +77,7 @@ KV_EXPORT DWORD TST_Open(DWORD ctx, DWORD access, DWORD share) {
 KV_EXPORT BOOL TST_Close(DWORD openCtx) {
     TstOpen *o = (TstOpen *)openCtx;
     InterlockedDecrement(&o->dev->opens);
+    ++TstCloses;
     LocalFree(o);
     return TRUE;
 }
