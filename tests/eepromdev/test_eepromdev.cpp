@@ -126,6 +126,24 @@ TEST_F(Eeprom, PagesAreSpacedByOneWriteCycle) {
     }
 }
 
+// The first write after the driver loaded waits for no earlier write cycle: one page costs one cycle.
+TEST_F(TwiBoardTest, FirstWriteAfterLoadDoesNotWait) {
+    kv::ClockSetScale(1.0);
+    LoadImage(std::string(kI2CKey) + EepromKey("EEPROM", kValues));
+    ASSERT_NE(Activate(u"Drivers\\BuiltIn\\I2C"), nullptr);
+    ASSERT_NE(Activate(u"Drivers\\BuiltIn\\EEPROM"), nullptr);
+    HANDLE h = Open(u"EEP1:");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    BYTE b = 0x5A;
+    DWORD n = 0;
+    kv::ClockSetTick(0);  // as at boot: a write cycle taken from tick 0 would still seem to run
+    DWORD start = GetTickCount();
+    ASSERT_TRUE(WriteFile(h, &b, 1, &n, nullptr));
+    DWORD took = GetTickCount() - start;
+    EXPECT_GE(took, 20u);  // the page's own write cycle
+    EXPECT_LT(took, 35u);  // and no second one in front of it
+}
+
 // ---- End of device and seek -------------------------------------------------------------------
 
 TEST_F(Eeprom, SeekStaysInsideTheDevice) {
@@ -306,8 +324,17 @@ TEST_F(TwiBoardTest, EepromInitNeedsItsRegistryValues) {
          false},
         {"E9", "\"I2CDevice\"=dword:1\n\"I2CAddr\"=dword:50\n\"PageSize\"=dword:40\n\"TotalSize\"=dword:100\n",
          false},
+        // Two offset bytes reach 64 KiB; a two-wire address has seven bits.
+        {"EA", "\"I2CDevice\"=\"I2C1:\"\n\"I2CAddr\"=dword:50\n\"PageSize\"=dword:40\n\"TotalSize\"=dword:10000\n",
+         true},
+        {"EB", "\"I2CDevice\"=\"I2C1:\"\n\"I2CAddr\"=dword:50\n\"PageSize\"=dword:40\n\"TotalSize\"=dword:10001\n",
+         false},
+        {"EC", "\"I2CDevice\"=\"I2C1:\"\n\"I2CAddr\"=dword:7F\n\"PageSize\"=dword:40\n\"TotalSize\"=dword:100\n",
+         true},
+        {"ED", "\"I2CDevice\"=\"I2C1:\"\n\"I2CAddr\"=dword:80\n\"PageSize\"=dword:40\n\"TotalSize\"=dword:100\n",
+         false},
     };
-    std::string image = kI2CKey;
+    std::string image = std::string(kI2CKey) + kAllZones;
     for (const Case &c : cases) {
         image += EepromKey(c.key, c.values);
     }
@@ -324,6 +351,8 @@ TEST_F(TwiBoardTest, EepromInitNeedsItsRegistryValues) {
         }
         EXPECT_EQ(kv::Snapshot(), before) << kv::ResourceDiff(before, kv::Snapshot());
     }
+    EXPECT_TRUE(kv::LogContains("EEPROM: TotalSize 65537 is above the 65536 bytes two offset bytes reach\r\n"));
+    EXPECT_TRUE(kv::LogContains("EEPROM: I2CAddr 0x80 is no 7-bit two-wire address\r\n"));
 }
 
 TEST_F(TwiBoardTest, EepromFailedInitLeavesNothingBehind) {

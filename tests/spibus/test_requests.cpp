@@ -143,6 +143,41 @@ TEST_F(Requests, LoopbackTurnsOnAndOff) {
     EXPECT_EQ(in[0], 0xFF);  // MISO floats high
 }
 
+// Every request with its list, records, data and power records at odd addresses.
+TEST_F(Requests, EveryRequestWorksWithItsBuffersAtAnOddAddress) {
+    using kvtest::OddBuffer;
+    ASSERT_TRUE(Request(h1, IOCTL_SPI_LOOPBACK_ENABLE));
+    OddBuffer out(3), in(3, 0xEE);
+    out.Put<uint8_t>(0x10, 0);
+    out.Put<uint8_t>(0x20, 1);
+    out.Put<uint8_t>(0x30, 2);
+    OddBuffer list(2 * sizeof(T_SPI_TRANSFER));
+    list.Put(T_SPI_TRANSFER{in.data(), out.data(), 2});
+    list.Put(T_SPI_TRANSFER{in.data() + 2, out.data() + 2, 1}, sizeof(T_SPI_TRANSFER));
+    ASSERT_TRUE(DeviceIoControl(h1, IOCTL_SPI_TRANSFER, list.data(), list.size(), nullptr, 0, nullptr, nullptr));
+    EXPECT_EQ(memcmp(in.data(), out.data(), 3), 0);
+    ASSERT_TRUE(Request(h1, IOCTL_SPI_LOOPBACK_DISABLE));
+
+    spi.touch->SetX(0x321);
+    OddBuffer command = OddBuffer::Of(BYTE(sim::touch::COMMAND_X));
+    OddBuffer word(2, 0xAA);
+    DWORD returned = kUntouched;
+    ASSERT_TRUE(DeviceIoControl(h2, IOCTL_SPI_TOUCH_CONVERSION, command.data(), command.size(), word.data(),
+                                word.size(), &returned, nullptr));
+    EXPECT_EQ(word.Get<WORD>(), 0x321);
+
+    OddBuffer caps(sizeof(POWER_CAPABILITIES), 0xCC);
+    ASSERT_TRUE(Request(h1, IOCTL_POWER_CAPABILITIES, caps.data(), caps.size(), &returned));
+    EXPECT_EQ(caps.Get<POWER_CAPABILITIES>().DeviceDx, 0x1F);
+    OddBuffer state = OddBuffer::Of(LONG(D2));
+    EXPECT_TRUE(Request(h1, IOCTL_POWER_SET, state.data(), state.size()));
+    OddBuffer got = OddBuffer::Of(DWORD(kUntouched));
+    ASSERT_TRUE(Request(h1, IOCTL_POWER_GET, got.data(), got.size()));
+    EXPECT_EQ(got.Get<DWORD>(), (DWORD)D2);
+    OddBuffer query = OddBuffer::Of(LONG(5));
+    EXPECT_FALSE(Request(h1, IOCTL_POWER_QUERY, query.data(), query.size()));
+}
+
 TEST_F(Requests, UnknownCodeFails) {
     DWORD returned = kUntouched;
     SetLastError(0);

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdint.h>
+#include <string.h>
+
 #include <functional>
 #include <memory>
 #include <set>
@@ -22,6 +25,39 @@ namespace kvtest {
 
 constexpr DWORD kReadWrite = GENERIC_READ | GENERIC_WRITE;
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+// A caller's buffer whose first byte sits at an odd address (a record inside a packed structure), for
+// the requests that must copy their records in and out instead of casting the pointer.
+class OddBuffer {
+public:
+    explicit OddBuffer(size_t size, uint8_t fill = 0) : storage_(size + 2, fill) {
+        data_ = storage_.data() + (reinterpret_cast<uintptr_t>(storage_.data()) % 2 == 0 ? 1 : 0);
+        size_ = size;
+    }
+    template <class T>
+    static OddBuffer Of(const T &value) {
+        OddBuffer b(sizeof value);
+        b.Put(value);
+        return b;
+    }
+    uint8_t *data() { return data_; }
+    DWORD size() const { return (DWORD)size_; }
+    template <class T>
+    void Put(const T &value, size_t at = 0) {
+        memcpy(data_ + at, &value, sizeof value);
+    }
+    template <class T>
+    T Get(size_t at = 0) const {
+        T value;
+        memcpy(&value, data_ + at, sizeof value);
+        return value;
+    }
+
+private:
+    std::vector<uint8_t> storage_;
+    uint8_t *data_;
+    size_t size_;
+};
 
 // The board simulator's registry image (tools/kvboard/kv7140dk.reg).
 std::string BoardImageText();

@@ -618,6 +618,47 @@ TEST_F(TwiBus, RefusesBadRequests) {
 
 // ---- Power ------------------------------------------------------------------------------------
 
+// Every request with its records and buffers at odd addresses: the driver copies them in and out.
+TEST_F(TwiBus, EveryRequestWorksWithItsBuffersAtAnOddAddress) {
+    using kvtest::OddBuffer;
+    OddBuffer data(3);
+    data.Put<uint8_t>(0x11, 0);
+    data.Put<uint8_t>(0x22, 1);
+    data.Put<uint8_t>(0x33, 2);
+    OddBuffer write = OddBuffer::Of(T_I2C_WRITE_REQUEST{kProbe, kIadr, 1, 3, data.data(), 0});
+    DWORD ret = 0;
+    probe_.Clear();
+    ASSERT_TRUE(DeviceIoControl(h_, IOCTL_I2C_WRITE, write.data(), write.size(), nullptr, 0, &ret, nullptr));
+    EXPECT_NE(probe_.Transcript().find("11 22 33 P"), std::string::npos) << probe_.Transcript();
+
+    OddBuffer read = OddBuffer::Of(T_I2C_READ_REQUEST{kProbe, kIadr, 1, 0});
+    OddBuffer out(2, kGuardByte);
+    ASSERT_TRUE(DeviceIoControl(h_, IOCTL_I2C_READ, read.data(), read.size(), out.data(), out.size(), &ret, nullptr));
+    EXPECT_EQ(ret, 2u);
+    EXPECT_EQ(out.Get<uint8_t>(0), kFirstRead);
+    EXPECT_EQ(out.Get<uint8_t>(1), kFirstRead + 1);
+
+    OddBuffer rate = OddBuffer::Of(DWORD(100000));
+    EXPECT_TRUE(DeviceIoControl(h_, IOCTL_I2C_TRANSFERT_RATE, rate.data(), rate.size(), nullptr, 0, nullptr, nullptr));
+    EXPECT_EQ(twi_->Regs().cwgr, 0x0001F7F7u);  // 100 kHz at 100 MHz
+
+    EXPECT_TRUE(Simple(h_, IOCTL_I2C_LOCK));
+    EXPECT_TRUE(Simple(h_, IOCTL_I2C_UNLOCK));
+
+    OddBuffer caps(sizeof(POWER_CAPABILITIES), 0xAA);
+    ASSERT_TRUE(DeviceIoControl(h_, IOCTL_POWER_CAPABILITIES, nullptr, 0, caps.data(), caps.size(), &ret, nullptr));
+    EXPECT_EQ(caps.Get<POWER_CAPABILITIES>().DeviceDx, 0x1F);
+    OddBuffer state = OddBuffer::Of(DWORD(D2));
+    EXPECT_TRUE(DeviceIoControl(h_, IOCTL_POWER_SET, nullptr, 0, state.data(), state.size(), &ret, nullptr));
+    OddBuffer got = OddBuffer::Of(DWORD(0xFF));
+    ASSERT_TRUE(DeviceIoControl(h_, IOCTL_POWER_GET, nullptr, 0, got.data(), got.size(), &ret, nullptr));
+    EXPECT_EQ(got.Get<DWORD>(), (DWORD)D2);
+    OddBuffer query = OddBuffer::Of(LONG(5));
+    EXPECT_FALSE(DeviceIoControl(h_, IOCTL_POWER_QUERY, nullptr, 0, query.data(), query.size(), &ret, nullptr));
+    query.Put(LONG(D0));
+    EXPECT_TRUE(DeviceIoControl(h_, IOCTL_POWER_QUERY, nullptr, 0, query.data(), query.size(), &ret, nullptr));
+}
+
 TEST_F(TwiBus, PowerRequests) {
     POWER_CAPABILITIES caps;
     memset(&caps, 0xAA, sizeof caps);

@@ -33,7 +33,20 @@ BOOL LoadRegistry(PT_EEPROMDEVICE_STRUCTURE pDevice, LPCWSTR pszActiveKey) {
           ReadDword(hKey, TEXT("PageSize"), &pDevice->dwPageSize) &&
           ReadDword(hKey, TEXT("TotalSize"), &pDevice->dwTotalSize);
     RegCloseKey(hKey);
-    return bOk && pDevice->dwPageSize >= 1 && pDevice->dwPageSize <= EEPROM_PAGE_MAX;
+    if (!bOk || pDevice->dwPageSize < 1 || pDevice->dwPageSize > EEPROM_PAGE_MAX) {
+        return FALSE;
+    }
+    // Two offset bytes reach 64 KiB: a larger device would alias its upper half onto the lower one.
+    if (pDevice->dwTotalSize > EEPROM_SIZE_MAX) {
+        NKDbgPrintfW(TEXT("EEPROM: TotalSize %u is above the %u bytes two offset bytes reach\r\n"),
+                     pDevice->dwTotalSize, EEPROM_SIZE_MAX);
+        return FALSE;
+    }
+    if (pDevice->dwI2CAddr > EEPROM_I2C_ADDRESS_MAX) {
+        NKDbgPrintfW(TEXT("EEPROM: I2CAddr 0x%X is no 7-bit two-wire address\r\n"), pDevice->dwI2CAddr);
+        return FALSE;
+    }
+    return TRUE;
 }
 
 PT_EEPROMOPEN_STRUCTURE OpenOf(DWORD hOpenContext) { return (PT_EEPROMOPEN_STRUCTURE)hOpenContext; }
@@ -42,6 +55,9 @@ BOOL DeviceOpened(PT_EEPROMOPEN_STRUCTURE pOpen) { return pOpen != NULL && pOpen
 
 // The chip programs a page for up to 20 ms after its write and ignores the bus meanwhile.
 void WaitForWriteCycle(PT_EEPROMDEVICE_STRUCTURE pDevice) {
+    if (!pDevice->bWriteCycleDue) {
+        return;  // nothing was written since the driver loaded
+    }
     DWORD dwElapsed = GetTickCount() - pDevice->dwLastWriteTick;
     if (dwElapsed < EEPROM_WRITE_CYCLE_MS) {
         Sleep(EEPROM_WRITE_CYCLE_MS - dwElapsed);
@@ -53,6 +69,7 @@ void WaitForWriteCycle(PT_EEPROMDEVICE_STRUCTURE pDevice) {
 BOOL WriteChunk(PT_EEPROMDEVICE_STRUCTURE pDevice, DWORD dwOffset, const BYTE *pData, DWORD dwChunk) {
     BOOL bWritten = WriteEEPROM(pDevice, dwOffset, pData, dwChunk);
     pDevice->dwLastWriteTick = GetTickCount();
+    pDevice->bWriteCycleDue = TRUE;
     if (!bWritten) {
         return FALSE;
     }
@@ -130,6 +147,7 @@ KV_EXPORT DWORD EEP_Init(LPCWSTR pContext, LPCVOID lpvBusContext) {
     // Without the bus device the driver still loads; its transfers fail.
     InitEEPROM(pDevice);
     pDevice->dwLastWriteTick = 0;
+    pDevice->bWriteCycleDue = FALSE;
     return (DWORD)pDevice;
 }
 

@@ -15,6 +15,8 @@
 #define EEPROM_PULSE_HALF_MS 1
 #define EEPROM_RECOVERY_SETTLE_MS 100
 #define EEPROM_DEVICE_NAME_CHARS 6     // a stream device name of up to five characters and its end
+#define EEPROM_SIZE_MAX 0x10000u       // what two offset bytes address
+#define EEPROM_I2C_ADDRESS_MAX 0x7Fu   // 7-bit two-wire addresses
 
 typedef struct _T_EEPROMDEVICE_STRUCTURE {
     DWORD dwOpenCount;
@@ -25,6 +27,7 @@ typedef struct _T_EEPROMDEVICE_STRUCTURE {
     DWORD dwI2CAddr;
     WCHAR szI2CDevice[EEPROM_DEVICE_NAME_CHARS];
     DWORD dwLastWriteTick;  // GetTickCount when the last page write went out
+    BOOL bWriteCycleDue;    // a page was written since load: its write cycle may still run
     BYTE abVerify[EEPROM_PAGE_MAX];
 } T_EEPROMDEVICE_STRUCTURE, *PT_EEPROMDEVICE_STRUCTURE;
 

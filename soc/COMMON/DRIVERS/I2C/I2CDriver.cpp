@@ -1,6 +1,8 @@
 // Two-wire master driver: stream entry points and device requests of "I2Cn:".
 #include "I2CDriver.h"
 
+#include <string.h>
+
 #include "kv_pins.h"
 #include "kv_regs.h"
 #include "pio_lib.h"
@@ -99,7 +101,8 @@ BOOL IoctlRead(PT_I2COPEN_STRUCTURE pOpen, PBYTE pIn, DWORD dwInSize, PBYTE pOut
         DEBUGMSG(ZONE_IOCTL, (TEXT("I2C Driver: Bad parameters for IOCTL_I2C_READ\r\n")));
         return Refuse(ERROR_INVALID_PARAMETER);
     }
-    T_I2C_READ_REQUEST req = *(const T_I2C_READ_REQUEST *)pIn;
+    T_I2C_READ_REQUEST req;
+    memcpy(&req, pIn, sizeof req);  // the caller's record may sit at any address
     BOOL bOk = ReadI2CDevice(pOpen, req.dwSlaveAddress, req.dwInternalAddress, req.dwInternalAddressSize,
                              req.dwMaskInterrupts, pOut, dwOutSize);
     *pReturned = dwOutSize;
@@ -120,7 +123,8 @@ BOOL IoctlWrite(PT_I2COPEN_STRUCTURE pOpen, PBYTE pIn, DWORD dwInSize) {
         DEBUGMSG(ZONE_IOCTL, (TEXT("I2C Driver: Bad parameters for IOCTL_I2C_WRITE\r\n")));
         return Refuse(ERROR_INVALID_PARAMETER);
     }
-    T_I2C_WRITE_REQUEST req = *(const T_I2C_WRITE_REQUEST *)pIn;
+    T_I2C_WRITE_REQUEST req;
+    memcpy(&req, pIn, sizeof req);  // the caller's record may sit at any address
     if (req.pData == NULL || req.dwLength < 1) {
         return Refuse(ERROR_INVALID_PARAMETER);
     }
@@ -135,11 +139,14 @@ BOOL IoctlWrite(PT_I2COPEN_STRUCTURE pOpen, PBYTE pIn, DWORD dwInSize) {
 }
 
 BOOL IoctlTransferRate(PT_I2COPEN_STRUCTURE pOpen, PBYTE pIn, DWORD dwInSize) {
-    if (pIn == NULL || dwInSize != sizeof(DWORD) || *(const DWORD *)pIn == 0) {
+    DWORD dwRate = 0;
+    if (pIn != NULL && dwInSize == sizeof(DWORD)) {
+        memcpy(&dwRate, pIn, sizeof dwRate);
+    }
+    if (dwRate == 0) {
         DEBUGMSG(ZONE_IOCTL, (TEXT("I2C Driver: Bad parameters for IOCTL_I2C_TRANSFERT_RATE\r\n")));
         return Refuse(ERROR_INVALID_PARAMETER);
     }
-    DWORD dwRate = *(const DWORD *)pIn;
     DWORD dwClockWord = 0;
     if (!ComputeClockWaveform(dwRate, &dwClockWord)) {
         return Refuse(ERROR_GEN_FAILURE);  // no master clock: the handle keeps its rate
@@ -196,7 +203,7 @@ BOOL IoctlPowerCapabilities(PBYTE pOut, DWORD dwOutSize, PDWORD pReturned) {
     }
     POWER_CAPABILITIES caps = {};
     caps.DeviceDx = I2C_POWER_STATES;
-    *(POWER_CAPABILITIES *)pOut = caps;
+    memcpy(pOut, &caps, sizeof caps);
     *pReturned = sizeof(POWER_CAPABILITIES);
     return TRUE;
 }
@@ -206,7 +213,7 @@ BOOL IoctlPowerGet(PT_I2CDEVICE_STRUCTURE pDevice, PBYTE pOut, DWORD dwOutSize, 
         return Refuse(ERROR_INVALID_PARAMETER);
     }
     NKDbgPrintfW(TEXT("I2C Driver: IOCTL_POWER_GET to %x\r\n"), pDevice->dwPowerState);
-    *(DWORD *)pOut = pDevice->dwPowerState;
+    memcpy(pOut, &pDevice->dwPowerState, sizeof(DWORD));
     *pReturned = sizeof(DWORD);
     return TRUE;
 }
@@ -219,7 +226,8 @@ BOOL IoctlPowerSet(PT_I2CDEVICE_STRUCTURE pDevice, PBYTE pOut, DWORD dwOutSize) 
     if (pOut == NULL || dwOutSize != sizeof(DWORD)) {
         return TRUE;
     }
-    LONG lState = *(const LONG *)pOut;
+    LONG lState;
+    memcpy(&lState, pOut, sizeof lState);
     NKDbgPrintfW(TEXT("I2C Driver: IOCTL_POWER_SET to %x\r\n"), lState);
     if (!IsPowerState(lState)) {
         return TRUE;
@@ -238,7 +246,9 @@ BOOL IoctlPowerQuery(PBYTE pOut, DWORD dwOutSize) {
     if (pOut == NULL || dwOutSize != sizeof(DWORD)) {
         return TRUE;
     }
-    return IsPowerState(*(const LONG *)pOut) ? TRUE : Refuse(ERROR_INVALID_PARAMETER);
+    LONG lState;
+    memcpy(&lState, pOut, sizeof lState);
+    return IsPowerState(lState) ? TRUE : Refuse(ERROR_INVALID_PARAMETER);
 }
 
 }  // namespace
