@@ -490,7 +490,9 @@ Heap &H() {
 extern "C" {
 
 HANDLE LocalAlloc(UINT uFlags, UINT uBytes) {
-    if (FaultCheck("LocalAlloc")) {
+    // More than the board's whole SDRAM can never be had on the target: null, as there.
+    const UINT kLargestBlock = 64u << 20;
+    if (FaultCheck("LocalAlloc") || uBytes > kLargestBlock) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }

@@ -114,6 +114,22 @@ TEST_F(Eeprom, WritesAreSplitAtPagesAndReadBack) {
 }
 
 // Pages go out one write cycle apart: no sooner, and no later than the cycle plus the read-back.
+// Reads and writes with the caller's buffer at an odd address.
+TEST_F(Eeprom, TransfersWithTheBufferAtAnOddAddress) {
+    kvtest::OddBuffer out(5), in(5, 0xEE);
+    for (size_t i = 0; i < 5; ++i) {
+        out.Put<uint8_t>((uint8_t)(0xC0 + i), i);
+    }
+    DWORD n = 0;
+    Seek(h_, 3, FILE_BEGIN);
+    ASSERT_TRUE(WriteFile(h_, out.data(), out.size(), &n, nullptr));
+    EXPECT_EQ(n, 5u);
+    EXPECT_EQ(ModelBytes(3, 5), (std::vector<uint8_t>{0xC0, 0xC1, 0xC2, 0xC3, 0xC4}));
+    Seek(h_, 3, FILE_BEGIN);
+    ASSERT_TRUE(ReadFile(h_, in.data(), in.size(), &n, nullptr));
+    EXPECT_EQ(memcmp(in.data(), out.data(), 5), 0);
+}
+
 TEST_F(Eeprom, PagesAreSpacedByOneWriteCycle) {
     kv::ClockSetScale(1.0);
     ASSERT_EQ(WriteAt(h_, 0, Pattern(kTotal, 3)), kTotal);

@@ -284,6 +284,19 @@ TEST(Kernel, TrackerCountsWhatIsLeft) {
     EXPECT_EQ(kv::Snapshot(), base);
 }
 
+// A block larger than the board's memory fails with null, as on the target, instead of stopping the
+// process.
+TEST(Kernel, LocalAllocOfMoreThanTheBoardHasFails) {
+    kv::Resources base = kv::Snapshot();
+    SetLastError(0);
+    EXPECT_EQ(LocalAlloc(LPTR, 0xC0000000u), nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_ENOUGH_MEMORY);
+    void *p = LocalAlloc(LPTR, 1u << 20);
+    EXPECT_NE(p, nullptr);
+    LocalFree(p);
+    EXPECT_EQ(kv::Snapshot(), base);
+}
+
 TEST(Kernel, InterlockedOperations) {
     LONG v = 5;
     EXPECT_EQ(InterlockedIncrement(&v), 6);

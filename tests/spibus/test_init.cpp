@@ -38,6 +38,19 @@ TEST_F(Init, DeactivationUnderAnOpenHandleEndsAtItsClose) {
     EXPECT_EQ(kvtest::DeactivateUnderOpenHandle(DevicePath("SPI0"), u"SPI1:"), "");
 }
 
+// An open without a device context is refused, as the other drivers do.
+TEST_F(Init, OpenWithoutADeviceContextIsRefused) {
+    HMODULE m = LoadLibraryW(u"spibus.dll");
+    ASSERT_NE(m, nullptr);
+    auto open = reinterpret_cast<DWORD (*)(DWORD, DWORD, DWORD)>(
+        reinterpret_cast<void (*)()>(GetProcAddressW(m, u"SPI_Open")));
+    ASSERT_NE(open, nullptr);
+    SetLastError(0);
+    EXPECT_EQ(open(0, GENERIC_READ | GENERIC_WRITE, 0), 0u);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+    FreeLibrary(m);
+}
+
 TEST_F(Init, StepFailureMessages) {
     const struct {
         const char *site;

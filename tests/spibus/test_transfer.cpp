@@ -178,6 +178,24 @@ TEST_F(TransferTest, MissingInputOrImpossibleLengthFails) {
     EXPECT_TRUE(BusSemaphoreFree());
 }
 
+// A list is at most 64 KiB of records; anything longer is refused before any memory is asked for.
+TEST_F(TransferTest, ListLongerThanOneRequestCarriesIsRefusedBeforeAllocating) {
+    const DWORD kMaxRecords = 0x10000 / sizeof(T_SPI_TRANSFER);
+    std::vector<T_SPI_TRANSFER> list(kMaxRecords + 1, T_SPI_TRANSFER{nullptr, nullptr, 0});
+    for (DWORD bytes : {DWORD((kMaxRecords + 1) * sizeof(T_SPI_TRANSFER)), 0x80000000u, 0x7FFFFFF8u}) {
+        SCOPED_TRACE(bytes);
+        unsigned allocations = kv::FaultCalls("LocalAlloc");
+        SetLastError(0);
+        EXPECT_FALSE(DeviceIoControl(h, IOCTL_SPI_TRANSFER, list.data(), bytes, nullptr, 0, nullptr, nullptr));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(kv::FaultCalls("LocalAlloc"), allocations);
+    }
+    // The longest list runs (all its records are skipped).
+    EXPECT_TRUE(DeviceIoControl(h, IOCTL_SPI_TRANSFER, list.data(), kMaxRecords * sizeof(T_SPI_TRANSFER), nullptr,
+                                0, nullptr, nullptr));
+    EXPECT_TRUE(BusSemaphoreFree());
+}
+
 // Each SPICS drives exactly its own line low in the mode register and reaches only its own device.
 TEST(TransferChipSelect, FieldAndRegisterPerChipSelect) {
     const struct {

@@ -502,8 +502,10 @@ TEST_F(TwiBus, OnlyTheHolderUnlocks) {
     EXPECT_FALSE(Simple(h_, IOCTL_I2C_UNLOCK));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
     ASSERT_TRUE(Simple(h_, IOCTL_I2C_LOCK));
-    // Another handle of the holder's thread may not unlock.
+    // Another handle of the holder's thread may not unlock, nor take a lock that nobody would own.
     EXPECT_FALSE(Simple(other, IOCTL_I2C_UNLOCK));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(Simple(other, IOCTL_I2C_LOCK));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
     // Nor may another thread with the holder's handle.
     DWORD error = 0;
@@ -520,6 +522,18 @@ TEST_F(TwiBus, OnlyTheHolderUnlocks) {
     HANDLE holder = h_;
     h_ = INVALID_HANDLE_VALUE;
     Close(holder);
+    EXPECT_TRUE(t.Finished(kThroughMs));
+    EXPECT_TRUE(t.Ok());
+}
+
+// The holder's own unlock frees the bus even after another handle of its thread tried to lock it.
+TEST_F(TwiBus, HoldersUnlockFreesTheBusAfterARefusedSecondLock) {
+    HANDLE other = Open(u"I2C1:");
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(Simple(h_, IOCTL_I2C_LOCK));
+    EXPECT_FALSE(Simple(other, IOCTL_I2C_LOCK));
+    ASSERT_TRUE(Simple(h_, IOCTL_I2C_UNLOCK));
+    OtherThread t(other);
     EXPECT_TRUE(t.Finished(kThroughMs));
     EXPECT_TRUE(t.Ok());
 }

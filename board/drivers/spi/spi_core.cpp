@@ -552,6 +552,10 @@ extern "C" KV_EXPORT BOOL SPI_Deinit(DWORD hDeviceContext) {
 
 extern "C" KV_EXPORT DWORD SPI_Open(DWORD hDeviceContext, DWORD dwAccess, DWORD dwShare) {
     PT_SPIDEVICE_STRUCTURE pDevice = (PT_SPIDEVICE_STRUCTURE)hDeviceContext;
+    if (pDevice == NULL) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
     PT_SPIOPEN_STRUCTURE pOpen = (PT_SPIOPEN_STRUCTURE)LocalAlloc(LPTR, sizeof(T_SPIOPEN_STRUCTURE));
     if (pOpen == NULL) {
         NKDbgPrintfW(TEXT("SPIDriver - SPI_Open Failed.  Unable to allocate memory\r\n"));

@@ -11,7 +11,10 @@ namespace {
 const DWORD kPdcMaxCount = 0xFFFF;  // the PDC counters are 16 bits wide
 const DWORD kDmaTimeoutMs = 1000;
 // Longest list whose two copies (the caller's and the mapped one) fit a 32-bit allocation size.
-const DWORD kMaxRecords = (0xFFFFFFFFu / sizeof(T_SPI_TRANSFER) - 1) / 2;
+// The longest list one request carries: its copy stays far below what a driver may allocate on the
+// target, so a client's length near 4 GiB is refused before anything is allocated.
+const DWORD kMaxListBytes = 0x10000;
+const DWORD kMaxRecords = kMaxListBytes / sizeof(T_SPI_TRANSFER);
 // The final drain: status reads for the transmitter to empty, then a delay of the clock divider times
 // this many loop iterations for the last word to leave the shift register.
 const int kDrainPolls = 1000;

@@ -163,10 +163,15 @@ BOOL IoctlTransferRate(PT_I2COPEN_STRUCTURE pOpen, PBYTE pIn, DWORD dwInSize) {
 }
 
 // The bus hold: other threads' requests wait until the holder gives it back; the holder's own thread
-// goes on (its requests enter the device lock as before).
+// goes on (its requests enter the device lock as before). Only the holding handle may nest its hold:
+// a lock through another handle of the holder's thread would be counted but owned by nobody.
 BOOL IoctlLock(PT_I2COPEN_STRUCTURE pOpen) {
     PT_I2CDEVICE_STRUCTURE pDevice = pOpen->pDevice;
     I2CEnterDevice(pDevice);
+    if (pDevice->pLockHolder != NULL && pDevice->pLockHolder != pOpen) {
+        I2CLeaveDevice(pDevice);
+        return Refuse(ERROR_INVALID_PARAMETER);
+    }
     if (pDevice->pLockHolder == NULL) {
         pDevice->pLockHolder = pOpen;
         pDevice->dwLockThread = GetCurrentThreadId();
