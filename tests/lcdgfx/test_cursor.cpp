@@ -237,6 +237,58 @@ TEST_F(Cursor, LineWithAnInvalidDirectionDrawsNothing) {
     EXPECT_EQ(Screen(), before);
 }
 
+// A malformed line record (minor extent without major extent) is excluded from the cursor as a point,
+// not a division by zero.
+TEST_F(Cursor, LineWithoutMajorExtentIsAPoint) {
+    GPE *gpe = Display();
+    ASSERT_NE(gpe, nullptr);
+    ASSERT_TRUE(gdi.SetPointerShape(mask, nullptr, kHotX, kHotY, 50, 50));
+    GPELineParms lp{};
+    lp.pDst = gpe->PrimarySurface();
+    lp.xStart = 40;
+    lp.yStart = 40;
+    lp.cPels = 1;
+    lp.dM = 0;
+    lp.dN = 3;
+    lp.iDir = 0;
+    lp.mix = 0x0D0D;
+    lp.solidColor = 0xFFFF;
+    ASSERT_EQ(gpe->Line(&lp, gpePrepare), S_OK);
+    EXPECT_EQ(lp.pLine(gpe, &lp), S_OK);
+    gdi.MovePointer(-1, -1);
+    EXPECT_EQ(Px(40, 40), 0xFFFF);
+}
+
+// Rotating with the cursor shown takes it off at its old place and draws it at the rotated one: once
+// it is moved away, the screen is the painted one everywhere.
+TEST_F(Cursor, RotationWithTheCursorShownLeavesNoTrace) {
+    ASSERT_TRUE(gdi.SetPointerShape(mask, nullptr, kHotX, kHotY, 60, 90));
+    ASSERT_NE(Screen(), PaintedScreen());
+    ASSERT_EQ(gdi.SetRotation(DMDO_90), 0u);
+    EXPECT_NE(Screen(), PaintedScreen());  // drawn again, rotated
+    gdi.MovePointer(100, 30);
+    gdi.MovePointer(-1, -1);
+    EXPECT_EQ(Screen(), PaintedScreen());
+    ASSERT_EQ(gdi.SetRotation(DMDO_0), 0u);
+    EXPECT_EQ(Screen(), PaintedScreen());
+}
+
+// The cursor reads a 1 bpp mask and a colour image in the display's format; other formats are refused
+// and the cursor stays as it was.
+TEST_F(Cursor, ShapesInFormatsTheCursorCannotUseAreRefused) {
+    ASSERT_TRUE(gdi.SetPointerShape(mask, nullptr, kHotX, kHotY, 30, 30));
+    std::vector<uint16_t> shown = Screen();
+    kvgdi::Bitmap *colour8 = gdi.CreateMemoryBitmap(kCursor, kCursor, BMF_8BPP);
+    kvgdi::Bitmap *mask8 = gdi.CreateMemoryBitmap(kCursor, 2 * kCursor, BMF_8BPP);
+    ASSERT_TRUE(colour8 && mask8);
+    memset(colour8->memory.data(), 0xFF, colour8->memory.size());
+    EXPECT_FALSE(gdi.SetPointerShape(mask, colour8, kHotX, kHotY, 30, 30));
+    EXPECT_FALSE(gdi.SetPointerShape(mask8, nullptr, kHotX, kHotY, 30, 30));
+    EXPECT_EQ(Screen(), shown);
+    gdi.MovePointer(-1, -1);
+    EXPECT_EQ(Screen(), PaintedScreen());
+}
+
 // A shape change whose surfaces cannot all be created leaves no surfaces and a hidden cursor, from
 // which the next shape works; after it, the resources are those before the failed change. (A failure
 // that the allocation absorbs, a video-memory rectangle that goes to system memory instead, still

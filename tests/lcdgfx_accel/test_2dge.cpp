@@ -310,13 +310,13 @@ TEST_F(Engine2D, WaitWhileBusyFollowsTheMaskAndTheLimit) {
     EXPECT_TRUE(e.WaitWhileBusy(1, 50));
     EXPECT_EQ(kv::BusRead(sim::ge2d::BASE + sim::ge2d::STATUS, 4), 0u);
 
-    // A stuck engine: TRUE after the limit, also across the tick wrap.
+    // A stuck engine: FALSE after the limit (a failed wait), also across the tick wrap.
     rig.ge.SetMode(Mode::Stalled);
     ASSERT_TRUE(e.Push(kBlt, GE2D_BLT_CMD_WORDS, TRUE));
     for (DWORD tick : {5000u, 0xFFFFFFF0u}) {
         kv::ClockSetTick(tick);
         DWORD start = GetTickCount();
-        EXPECT_TRUE(e.WaitWhileBusy(0xFF, 50));
+        EXPECT_FALSE(e.WaitWhileBusy(0xFF, 50));
         DWORD elapsed = GetTickCount() - start;
         EXPECT_GE(elapsed, 50u);
         EXPECT_LT(elapsed, 300u);

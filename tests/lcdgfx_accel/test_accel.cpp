@@ -232,6 +232,20 @@ TEST_F(Accel, RefusedSecondPassIsUndoneAndDrawnInSoftware) {
     EXPECT_EQ(ge->Overflows(), 0u);
 }
 
+// The same with an engine that never comes to rest: the inversion pass it holds could still run over
+// an undo, so the blit fails instead of reporting a result the engine would spoil.
+TEST_F(Accel, RefusedSecondPassOnAnEngineThatNeverRestsFails) {
+    kv::ClockSetScale(1);
+    ASSERT_TRUE(Start());
+    SURFOBJ *filler = Vram(64, 40), *fillerDst = Vram(64, 40);
+    SURFOBJ *dst = Vram(80, 40), *src = Vram(80, 40);
+    ge->SetMode(Mode::Stalled);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(Copy(fillerDst, RECTL{0, 0, 40, 25}, filler, POINTL{0, 0}));
+    EXPECT_FALSE(Copy(dst, RECTL{0, 0, 70, 30}, src, POINTL{0, 0}, 0x4444));
+    EXPECT_TRUE(kv::LogContains("FinishBandsInSoftware: the 2D engine did not come to rest, blit abandoned\r\n"));
+    ge->SetMode(Mode::Immediate);
+}
+
 // An overlapping copy whose third band is refused: the rows not taken are drawn in software.
 TEST_F(Accel, RefusedBandIsDrawnInSoftware) {
     kv::ClockSetScale(1);
@@ -434,6 +448,36 @@ TEST_F(Accel, ClipRegistersFollowTheClipCache) {
     EXPECT_EQ(clip.maxX, 19u);
     EXPECT_EQ(clip.maxY, 19u);
     EXPECT_TRUE(ge->ClipEnabled());
+}
+
+// A line whose clip differs from the one queued lines still use, while the engine does not drain, is
+// drawn in software: the clip registers stay as the queued line needs them, and that line draws inside
+// its own clip once the engine runs again.
+TEST_F(Accel, ClipIsNotRewrittenUnderQueuedLines) {
+    ASSERT_TRUE(Start());
+    SURFOBJ *primary = gdi.Primary();
+    ge->SetMode(Mode::Stalled);
+    kvgdi::LineRequest r;
+    r.dst = primary;
+    r.colour = 0x0FF0;
+    r.points = {POINTL{0, 10}, POINTL{60, 10}};
+    r.clip = {RECTL{0, 0, 20, 20}};
+    ASSERT_TRUE(gdi.Line(r));  // queued on the stalled engine under the clip 0..19
+    sim::Ge2d::Clip queued = ge->ClipRect();
+    std::thread release = ReleaseOnTimeout();
+    r.colour = 0x7007;
+    r.points = {POINTL{0, 30}, POINTL{60, 30}};
+    r.clip = {RECTL{0, 0, 50, 50}};
+    ASSERT_TRUE(gdi.Line(r));
+    release.join();
+    ge->SetMode(Mode::Immediate);
+    sim::Ge2d::Clip now = ge->ClipRect();
+    EXPECT_EQ(now.maxX, queued.maxX);
+    EXPECT_EQ(now.maxY, queued.maxY);
+    EXPECT_EQ(Px(primary, 19, 10), 0x0FF0);
+    EXPECT_NE(Px(primary, 20, 10), 0x0FF0);  // the queued line kept its own clip
+    EXPECT_EQ(Px(primary, 49, 30), 0x7007);  // the second line, in software
+    EXPECT_NE(Px(primary, 50, 30), 0x7007);
 }
 
 // A line the stalled engine does not take is drawn in software.

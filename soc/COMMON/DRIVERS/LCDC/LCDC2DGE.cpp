@@ -202,7 +202,8 @@ BOOL LCDC2DGE::WaitWhileBusy(DWORD mask, DWORD limitMs) {
     while ((INREG32(m_regs + GE2D_STATUS) & mask) != 0 && GetTickCount() - start < limitMs) {
         Sleep(0);
     }
-    return TRUE;
+    // Still busy at the limit is a failed wait: the caller must not reprogram what the engine still uses.
+    return (INREG32(m_regs + GE2D_STATUS) & mask) == 0;
 }
 
 BOOL LCDC2DGE::SetClipRect(WORD minX, WORD minY, WORD maxX, WORD maxY) {

@@ -145,28 +145,34 @@ SCODE LCDC40hw::SetMode(int modeId, HPALETTE *pPalette) {
 
 // 2D addressing: the DMA skips the bytes of each video-memory line beyond the displayed width. The
 // write of the mode clears the DMA enable bit that the controller programming set just before, so it is
-// set again once the update is requested.
+// set again once the update is requested. Under the display-register lock, as the underflow restart
+// writes the same DMA control register.
 void LCDC40hw::Config2DEngine() {
     NKDbgPrintfW(TEXT("Config2DEngine\r\n"));
     if (!HasRegisterPage()) return;
+    EnterCriticalSection(&m_csDisplayRegs);
     WriteReg(LCDC_DMACON, LCDC_DMACON_2D);
     WriteReg(LCDC_DMA2DCFG, m_dwStride - (DWORD)m_nPhysicalWidth * m_dwBpp / 8);
     SetRegBits(LCDC_DMACON, LCDC_DMACON_UPDATE);
     SetRegBits(LCDC_DMACON, LCDC_DMACON_DMAEN);
+    LeaveCriticalSection(&m_csDisplayRegs);
 }
 
 void LCDC40hw::SetDisplayPower(DWORD dwState) { LCDC4xhw::SetDisplayPower(dwState); }
 
-void LCDC40hw::WaitFor2DEngine(BOOL fFlag) {
-    if (m_p2DGE == NULL) return;
-    m_p2DGE->WaitForHWFifoEmpty(fFlag);
-    m_p2DGE->WaitWhileBusy((DWORD)fFlag, kBusyWaitMs);
+// TRUE when the engine took and finished what was queued (or there is no engine).
+BOOL LCDC40hw::WaitFor2DEngine(BOOL fFlag) {
+    if (m_p2DGE == NULL) return TRUE;
+    BOOL drained = m_p2DGE->WaitForHWFifoEmpty(fFlag);
+    BOOL idle = m_p2DGE->WaitWhileBusy((DWORD)fFlag, kBusyWaitMs);
+    return drained && idle;
 }
 
-void LCDC40hw::WaitForEngineIdle() {
-    if (m_p2DGE == NULL) return;
-    m_p2DGE->WaitForHWFifoEmpty(TRUE);
-    m_p2DGE->WaitWhileBusy(kAllBusyBits, kBusyWaitMs);
+BOOL LCDC40hw::WaitForEngineIdle() {
+    if (m_p2DGE == NULL) return TRUE;
+    BOOL drained = m_p2DGE->WaitForHWFifoEmpty(TRUE);
+    BOOL idle = m_p2DGE->WaitWhileBusy(kAllBusyBits, kBusyWaitMs);
+    return drained && idle;
 }
 
 // ---- Blits ----------------------------------------------------------------------------------------
@@ -283,9 +289,14 @@ BOOL LCDC40hw::PushBand(const EngineBlt &blt, LONG row, LONG rows, BOOL fUseInte
 
 // A refused command: once the engine has finished what it took, the rows it did not take are drawn in
 // software, after undoing an inversion pass that it took for the refused band.
+// An engine that does not come to rest may still run the inversion pass later, over the undo and the
+// software rows: the blit then fails instead of drawing rows that the engine would spoil.
 SCODE LCDC40hw::FinishBandsInSoftware(GPEBltParms *pParms, const EngineBlt &blt, LONG firstRow, LONG rows,
                                       LONG bandRow, LONG bandRows, bool inverted) {
-    WaitForEngineIdle();
+    if (!WaitForEngineIdle()) {
+        NKDbgPrintfW(TEXT("FinishBandsInSoftware: the 2D engine did not come to rest, blit abandoned\r\n"));
+        return E_FAIL;
+    }
     if (inverted) SoftwareBltRows(pParms, blt, bandRow, bandRows, kRopDstInvert);
     return SoftwareBltRows(pParms, blt, firstRow, rows, pParms->rop4);
 }
@@ -376,7 +387,8 @@ BOOL LCDC40hw::EngineLine(const GPELineParms *p) {
 
     DWORD clipY = ((DWORD)maxY << 16) | (DWORD)minY, clipX = ((DWORD)maxX << 16) | (DWORD)minX;
     if (!gClipCacheValid || clipY != gClipCache[0] || clipX != gClipCache[1]) {
-        WaitFor2DEngine(FALSE);
+        // Queued lines still use the present clip: without a drained engine the line goes to software.
+        if (!WaitFor2DEngine(FALSE)) return FALSE;
         if (m_p2DGE->SetClipRect((WORD)minX, (WORD)minY, (WORD)maxX, (WORD)maxY) && m_p2DGE->EnableClip(TRUE)) {
             gClipCache[0] = clipY;
             gClipCache[1] = clipX;

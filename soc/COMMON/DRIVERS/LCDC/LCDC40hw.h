@@ -19,7 +19,7 @@ public:
     SCODE DoLine(GPELineParms *pParms) override;
     void SetDisplayPower(DWORD dwState) override;
     // Drains the engine's FIFO and waits while it is busy (flag: use the interrupt; busy mask).
-    virtual void WaitFor2DEngine(BOOL fFlag);
+    virtual BOOL WaitFor2DEngine(BOOL fFlag);
 
     // The engine object, for the board and for tests (null when it could not be created).
     LCDC2DGE *Engine() const { return m_p2DGE; }
@@ -56,7 +56,7 @@ private:
                                 LONG bandRow, LONG bandRows, bool inverted);
     SCODE SoftwareBltRows(GPEBltParms *pParms, const EngineBlt &blt, LONG firstRow, LONG rows, ULONG rop4);
     SCODE SoftwareBlt(GPEBltParms *pParms);
-    void WaitForEngineIdle();
+    BOOL WaitForEngineIdle();
     BOOL EngineLine(const GPELineParms *pParms);
 
     CRITICAL_SECTION m_cs2D;  // held around every use of the engine object

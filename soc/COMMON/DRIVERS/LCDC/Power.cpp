@@ -197,9 +197,13 @@ int LCDC4xhw::ReadRotation() {
 }
 
 // The controller is not reprogrammed: the framework draws rotated into the primary surface, which keeps
-// the physical size.
+// the physical size. A cursor on screen is taken off at its old place first and drawn again at the
+// rotated one after.
 SCODE LCDC4xhw::SetRotation(int iRotate) {
     if (iRotate == m_iRotate) return S_OK;
+    EnterCriticalSection(&m_csCursor);
+    const bool cursorShown = m_fCursorDrawn != FALSE;
+    EraseCursor();
     m_iRotate = iRotate;
     bool swapped = iRotate == DMDO_90 || iRotate == DMDO_270;
     m_nScreenWidth = swapped ? m_nPhysicalHeight : m_nPhysicalWidth;
@@ -207,5 +211,7 @@ SCODE LCDC4xhw::SetRotation(int iRotate) {
     m_ModeInfo.width = m_nScreenWidth;
     m_ModeInfo.height = m_nScreenHeight;
     if (m_pPrimarySurface) m_pPrimarySurface->SetRotation(m_nScreenWidth, m_nScreenHeight, m_iRotate);
+    if (cursorShown) DrawCursor();
+    LeaveCriticalSection(&m_csCursor);
     return S_OK;
 }

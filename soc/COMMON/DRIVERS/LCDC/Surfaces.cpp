@@ -186,7 +186,9 @@ SCODE LCDC4xhw::DoBlt(GPEBltParms *pParms) {
 
 SCODE LCDC4xhw::CursorExcludingLine(GPELineParms *pParms) {
     const LONG x = pParms->xStart, y = pParms->yStart, n = pParms->cPels;
-    const LONG a = pParms->dN == 0 ? 1 : (LONG)((ULONG)n * pParms->dN / pParms->dM) + 2;
+    // Minor extent; a line record without major length (malformed) counts as a point across.
+    const bool flat = pParms->dN == 0 || pParms->dM == 0;
+    const LONG a = flat ? 1 : (LONG)((ULONG)n * pParms->dN / pParms->dM) + 2;
     RECTL box;
     switch (pParms->iDir) {
     case 0: box = RECTL{x, y, x + n + 1, y + a}; break;
@@ -259,9 +261,12 @@ void LCDC4xhw::CopyPointerImages(GPESurf *pMask, GPESurf *pColorSurf, int cx, in
     b.prclDst = &rcDst;
     b.prclSrc = &rcSrc;
     if (pColorSurf) {
+        // The colour image is in the display's format (SetPointerShape checked it): a plain copy.
         b.pDst = m_pSurfCursorColor;
         b.pSrc = pColorSurf;
+        b.pLookup = nullptr;
         EmulatedBlt(&b);
+        b.pLookup = lookup;
     }
     b.pDst = m_pSurfCursorMask;
     b.pSrc = pMask;
@@ -271,8 +276,14 @@ void LCDC4xhw::CopyPointerImages(GPESurf *pMask, GPESurf *pColorSurf, int cx, in
     EmulatedBlt(&b);
 }
 
-// A creation failure takes every cursor surface away and leaves the cursor hidden with size 0 x 0.
+// A creation failure takes every cursor surface away and leaves the cursor hidden with size 0 x 0. A
+// mask that is not 1 bpp, or a colour image not in the display's format, is refused and the cursor
+// stays as it was: the copies read their pixels in those formats.
 SCODE LCDC4xhw::SetPointerShape(GPESurf *pMask, GPESurf *pColorSurf, int xHot, int yHot, int cx, int cy) {
+    if ((pMask && pMask->Format() != gpe1Bpp) || (pColorSurf && pColorSurf->Format() != m_ModeInfo.format)) {
+        DEBUGMSG(ZONE_ERROR, (TEXT("SetPointerShape : mask or colour image in a format the cursor cannot use")));
+        return E_INVALIDARG;
+    }
     EnterCriticalSection(&m_csCursor);
     EraseCursor();
     if (!pMask) {
