@@ -81,6 +81,7 @@ void BoardSetMasterClock(DWORD hz);          // IOCTL_HAL_MASTERCLOCK (100 MHz b
 void BoardSetBootNetworkConfig(const void *data, DWORD size);  // null clears it: the request fails
 bool WakeEnabled(DWORD sysintr);
 DWORD SysIntrIrq(DWORD sysintr);             // IRQ_UNDEFINED when not allocated
+unsigned IrqSignals(unsigned irq);           // events signalled for this interrupt number so far
 
 // ---- Registry image ---------------------------------------------------------------------------
 // Loads the platform's .reg text ("[HKEY_LOCAL_MACHINE\\...]", "name"=value lines with dword:, hex:,

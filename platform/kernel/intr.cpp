@@ -33,6 +33,7 @@ struct IntrState {
     SysIntr sys[SYSINTR_MAXIMUM];
     bool level[IRQ_LINES] = {};
     bool cpuMasked = false;
+    unsigned signals[IRQ_LINES] = {};  // events signalled per interrupt number, for the tests
 };
 
 IntrState &Intr() {
@@ -55,6 +56,7 @@ void TryDeliver(IntrState &s, SysIntr &si) {
     if (!up) return;
     si.latched = false;
     si.inService = true;
+    ++s.signals[si.irq];
     SetEvent(si.event);
 }
 
@@ -181,6 +183,12 @@ bool WakeEnabled(DWORD sysintr) {
     std::lock_guard<std::mutex> lk(s.mu);
     SysIntr *si = Allocated(s, sysintr);
     return si && si->wake;
+}
+
+unsigned IrqSignals(unsigned irq) {
+    IntrState &s = Intr();
+    std::lock_guard<std::mutex> lk(s.mu);
+    return irq < IRQ_LINES ? s.signals[irq] : 0;
 }
 
 DWORD SysIntrIrq(DWORD sysintr) {

@@ -99,7 +99,17 @@ TEST_P(TransferList, EveryRecordGetsItsOwnWords) {
     for (size_t k = 0; k < wireWords; ++k) replies.push_back(uint32_t(0xA50F ^ (k * 0x3B1)) & mask);
     slave.Queue(replies);
 
+    const uint64_t startUs = kv::SimNowUs();
+    const unsigned signalsBefore = kv::IrqSignals(sim::spi::ID0);
     ASSERT_TRUE(Transfer(h, list));
+    if (std::get<1>(GetParam()) == Mode::Clocked) {
+        // The driver waits on the controller's interrupt: every wait ends with the words, never with the
+        // 1000 ms time-out that finds the status done anyway.
+        EXPECT_LT(kv::SimNowUs() - startUs, 500000u);
+        if (wireWords > 0) {
+            EXPECT_GE(kv::IrqSignals(sim::spi::ID0) - signalsBefore, 1u);
+        }
+    }
 
     std::vector<uint32_t> wire;
     size_t offset = 0;

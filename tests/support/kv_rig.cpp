@@ -102,6 +102,8 @@ std::string Rig::Finish() {
     if (kv::ModelNotModelledCount() != 0) {
         wrong += "not modelled:\n" + kv::ModelNotModelledText();
     }
+    // The next test of the same process starts from an empty registry and the real clock.
+    kv::RegClear();
     kv::ClockSetScale(1.0);
     board_.reset();
     return wrong;

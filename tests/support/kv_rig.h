@@ -99,8 +99,9 @@ public:
     void Keep(const kv::Resources &before);
     const kv::Resources &Baseline() const { return base_; }
 
-    // Closes, deactivates and releases everything the rig holds; returns what is wrong, empty when
-    // nothing is: resources left, model errors, not-modelled uses. A second call returns "".
+    // Closes, deactivates and releases everything the rig holds, empties the registry and puts the clock
+    // back to real time; returns what is wrong, empty when nothing is: resources left, model errors,
+    // not-modelled uses. A second call returns "".
     std::string Finish();
 
 private:
