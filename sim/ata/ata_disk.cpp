@@ -97,6 +97,7 @@ AtaDisk::AtaDisk(Pio &pio, Matrix &matrix, Smc &smc, uint32_t sectors)
         }
     });
     kv::BusGuard g;
+    pio_.DriveLine(ata::PIN_INTRQ, kIntrqDriver, false);
     OnResetLine(pio_.Level(ata::PIN_RESET));
     s_.busy = false;  // powered up before the simulation starts
     Update();

@@ -17,8 +17,9 @@ DBGPARAM dpCurSettings = {
 namespace {
 
 const DWORD kDefaultStride = 1;
-const DWORD kDefaultAltStatusOffset = 2;
-const DWORD kDefaultDeviceControlOffset = 2;
+const DWORD kMaxStride = 16;
+// The control block's one register, as in the base class's register layout.
+const DWORD kDefaultControlRegister = 6;
 const DWORD kDefaultDoubleBufferSize = 65536;
 const DWORD kCommandRegisters = 8;
 const WCHAR kPathSeparator[] = u"\\";
@@ -80,14 +81,18 @@ bool ReadControllerKey(LPCWSTR activeKey, T_ATA_CONTROLLER_REG *reg) {
         return false;
     }
     reg->dwRegisterStride = kDefaultStride;
-    reg->dwAlternateStatusOffset = kDefaultAltStatusOffset;
-    reg->dwDeviceControlOffset = kDefaultDeviceControlOffset;
+    reg->dwAlternateStatusOffset = kDefaultControlRegister;
+    reg->dwDeviceControlOffset = kDefaultControlRegister;
     reg->dwIoSpace = 0;
     bool ok = QueryDword(key, ATA_REG_COMMAND_BLOCK, &reg->dwCommandBlock) &&
               QueryDword(key, ATA_REG_CONTROL_BLOCK, &reg->dwControlBlock) && QueryDword(key, ATA_REG_IRQ, &reg->dwIrq) &&
               QueryString(key, ATA_REG_SPAWN, reg->szSpawnFunction, ATA_SPAWN_NAME_CHARS);
     QueryDword(key, ATA_REG_IO_SPACE, &reg->dwIoSpace);
     QueryDword(key, ATA_REG_STRIDE, &reg->dwRegisterStride);
+    if (reg->dwRegisterStride <= kMaxStride) {
+        reg->dwAlternateStatusOffset *= reg->dwRegisterStride;
+        reg->dwDeviceControlOffset *= reg->dwRegisterStride;
+    }
     QueryDword(key, ATA_REG_ALT_STATUS, &reg->dwAlternateStatusOffset);
     QueryDword(key, ATA_REG_DEVICE_CONTROL, &reg->dwDeviceControlOffset);
     RegCloseKey(key);
@@ -95,8 +100,8 @@ bool ReadControllerKey(LPCWSTR activeKey, T_ATA_CONTROLLER_REG *reg) {
         DEBUGMSG(ZONE_ERROR, (u"ATAPI!IDE_Init> the controller key lacks a required value\r\n"));
         return false;
     }
-    if (reg->dwRegisterStride == 0) {
-        DEBUGMSG(ZONE_ERROR, (u"ATAPI!IDE_Init> invalid register stride 0\r\n"));
+    if (reg->dwRegisterStride == 0 || reg->dwRegisterStride > kMaxStride) {
+        DEBUGMSG(ZONE_ERROR, (u"ATAPI!IDE_Init> invalid register stride %u\r\n", reg->dwRegisterStride));
         return false;
     }
     return true;

@@ -1,0 +1,73 @@
+// The interrupt thread: each INTRQ of the card is acknowledged by a status read, the thread ends at
+// deinit, and interrupt-driven mode enables the card's interrupt.
+#include "ata_fixture.h"
+
+namespace atatest {
+namespace {
+
+const uint32_t kStatus = sim::ata::COMMAND_BASE + sim::ata::STATUS;
+const uint32_t kAltStatus = sim::ata::CONTROL_BASE + sim::ata::ALTSTATUS;
+const uint32_t kCommand = sim::ata::COMMAND_BASE + sim::ata::STATUS;
+
+class AtaInterruptTest : public AtaTest {};
+
+TEST_F(AtaInterruptTest, EachIntrqIsAcknowledgedAndTheThreadEndsAtDeinit) {
+    long threads = kv::Snapshot().n[kv::RES_THREADS];
+    ASSERT_TRUE(StartAndOpen());
+    EXPECT_EQ(kv::Snapshot().n[kv::RES_THREADS], threads + 1);
+    std::vector<uint8_t> data = PatternData(100, 16);
+    ASSERT_EQ(Transfer(true, 100, 16, &data), 0u);
+    ASSERT_EQ(Transfer(false, 100, 16, &data), 0u);
+    // Every raise was dropped by a status read of the thread; polling the alternate status never does.
+    ASSERT_TRUE(kv::WaitUntil([&] {
+        sim::AtaDisk::Stats s = disk_->GetStats();
+        return s.intrqAcked == s.intrqRaised && !disk_->IntrqUp();
+    }));
+    sim::AtaDisk::Stats s = disk_->GetStats();
+    EXPECT_GE(s.intrqRaised, 33u);  // identify, 16 read and 16 write data requests, the write's end
+    rig.Close(dsk_);
+    ASSERT_TRUE(rig.Deactivate(ide_));
+    EXPECT_EQ(kv::Snapshot().n[kv::RES_THREADS], threads);
+}
+
+TEST_F(AtaInterruptTest, AlternateStatusLeavesTheLineUpAndStatusDropsIt) {
+    kv::BusWrite(sim::matrix::BASE + sim::matrix::EBI0CSA, sim::ata::EBI0CSA_CF, 4);
+    kv::BusWrite(sim::smc::BASE + 4 * sim::smc::CS_STRIDE + sim::smc::MODE, 0x1003, 4);
+    kv::BusWrite(kCommand, sim::ata::CMD_IDENTIFY, 1);
+    ASSERT_TRUE(disk_->IntrqUp());
+    for (int i = 0; i < 4; ++i) kv::BusRead(kAltStatus, 1);
+    EXPECT_TRUE(disk_->IntrqUp());
+    EXPECT_TRUE(board().pio().Level(sim::ata::PIN_INTRQ));
+    EXPECT_NE(kv::BusRead(kStatus, 1) & sim::ata::ST_DRQ, 0u);
+    EXPECT_FALSE(disk_->IntrqUp());
+    EXPECT_FALSE(board().pio().Level(sim::ata::PIN_INTRQ));
+    for (unsigned i = 0; i < sim::ata::WORDS; ++i) kv::BusRead(sim::ata::COMMAND_BASE + sim::ata::DATA, 2);
+}
+
+struct ModeCase {
+    DWORD interruptDriven;
+    bool writesDeviceControl;
+};
+
+class AtaModeTest : public AtaTest, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(AtaModeTest, InterruptDrivenModeWritesZeroToDeviceControl) {
+    control_->LogEnable(true);
+    KeyOptions o;
+    o.interruptDriven = GetParam().interruptDriven;
+    ASSERT_TRUE(Start(o));
+    bool wrote = false;
+    for (const sim::Model::Access &a : control_->Log()) {
+        if (a.write) {
+            EXPECT_EQ(a.offset, sim::ata::ALTSTATUS);
+            EXPECT_EQ(a.value, 0u);
+            wrote = true;
+        }
+    }
+    EXPECT_EQ(wrote, GetParam().writesDeviceControl);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, AtaModeTest, ::testing::Values(ModeCase{1, true}, ModeCase{0, false}));
+
+}  // namespace
+}  // namespace atatest
