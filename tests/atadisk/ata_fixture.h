@@ -21,7 +21,7 @@ namespace atatest {
 // Simulated milliseconds per real one: reset and command time-outs pass quickly.
 const double kClockScale = 100.0;
 // For the tests that wait out the 30 s identify and ready time-outs.
-const double kFastClock = 1000.0;
+const double kFastClock = 200.0;
 
 const uint32_t kSectorsOf16GiB = 1u << 25;
 const DWORD kSector = 512;

@@ -11,13 +11,19 @@ struct InitCase {
     uint64_t identifyDelayUs;
     bool found;
     const char *message;
+    DWORD interruptDriven;
+    uint64_t resetBusyUs;
 };
 
+void PrintTo(const InitCase &c, std::ostream *os) { *os << c.name; }
+
 const InitCase kInitCases[] = {
-    {"CardPresent", true, 0, true, "ATAPIEBIDisk::Init > Hard disk found.\n\r"},
-    {"NoCard", false, 0, false, "InitController > Hard disk ERROR !!!\n\r"},
-    {"IdentifyAfterTenSeconds", true, 10000000, true, "ATAPIEBIDisk::Init > Hard disk found.\n\r"},
-    {"IdentifyNever", true, sim::ata::NEVER, false, "ATAPIEBIDisk::Init > Hard disk ERROR !!!\n\r"},
+    {"CardPresent", true, 0, true, "ATAPIEBIDisk::Init > Hard disk found.\n\r", 1, 2000},
+    {"NoCard", false, 0, false, "InitController > Hard disk ERROR !!!\n\r", 1, 2000},
+    {"IdentifyAfterTenSeconds", true, 10000000, true, "ATAPIEBIDisk::Init > Hard disk found.\n\r", 1, 2000},
+    {"IdentifyNever", true, sim::ata::NEVER, false, "ATAPIEBIDisk::Init > Hard disk ERROR !!!\n\r", 1, 2000},
+    // Polled: nothing waits for the card after its reset but the identify itself.
+    {"PolledCardSlowOutOfReset", true, 0, true, "ATAPIEBIDisk::Init > Hard disk found.\n\r", 0, 2000000},
 };
 
 class AtaInitTest : public AtaTest, public ::testing::WithParamInterface<InitCase> {
@@ -29,14 +35,20 @@ TEST_P(AtaInitTest, FindsTheCardOrFailsCleanly) {
     const InitCase &c = GetParam();
     disk_->SetPresent(c.present);
     disk_->SetIdentifyDelayUs(c.identifyDelayUs);
+    disk_->SetResetBusyUs(c.resetBusyUs);
+    KeyOptions o;
+    o.interruptDriven = c.interruptDriven;
+    kv::ClockSetTick(0xFFFFFFFFu - 5000);  // the waits run across the tick count's wrap
     DWORD t0 = GetTickCount();
-    EXPECT_EQ(Start(), c.found);
+    EXPECT_EQ(Start(o), c.found);
     DWORD elapsed = GetTickCount() - t0;
     EXPECT_TRUE(kv::LogContains(c.message)) << kv::LogText();
     if (c.identifyDelayUs == sim::ata::NEVER) {
         // One identify attempt, ending beyond 30 s.
         EXPECT_EQ(Commands().size(), 1u);
         EXPECT_GT(elapsed, 30000u);
+    } else if (c.found) {
+        EXPECT_EQ(Commands().size(), 1u);  // the first identify was carried out
     }
     if (c.identifyDelayUs != 0 && c.found) {
         EXPECT_GE(elapsed, 10000u);

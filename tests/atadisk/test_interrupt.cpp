@@ -49,6 +49,8 @@ struct ModeCase {
     bool writesDeviceControl;
 };
 
+void PrintTo(const ModeCase &c, std::ostream *os) { *os << (c.interruptDriven ? "InterruptDriven" : "Polled"); }
+
 class AtaModeTest : public AtaTest, public ::testing::WithParamInterface<ModeCase> {};
 
 TEST_P(AtaModeTest, InterruptDrivenModeWritesZeroToDeviceControl) {

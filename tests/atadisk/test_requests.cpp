@@ -15,6 +15,8 @@ struct InputCase {
     DWORD result;
 };
 
+void PrintTo(const InputCase &c, std::ostream *os) { *os << c.name; }
+
 // A read of sectors 0-7 with one 4096-byte buffer.
 const InputCase kInputCases[] = {
     {"SizeOfOnePair", 1, 28, 4096, 0},
@@ -79,6 +81,8 @@ struct InfoCase {
     const char *profileLine;
     const char16_t *profile;
 };
+
+void PrintTo(const InfoCase &c, std::ostream *os) { *os << c.name; }
 
 const InfoCase kInfoCases[] = {
     {"DefaultProfile", "", u"PCMCIA"},

@@ -82,6 +82,8 @@ struct RangeCase {
     DWORD result;
 };
 
+void PrintTo(const RangeCase &c, std::ostream *os) { *os << c.name; }
+
 const RangeCase kRangeCases[] = {
     {"EndsAtTheLastSector", 8, true, 8, 0},
     {"OneSectorBeyond", 7, true, 8, 87},
@@ -127,6 +129,8 @@ struct ErrorCase {
     uint8_t error;
     DWORD result;
 };
+
+void PrintTo(const ErrorCase &c, std::ostream *os) { *os << c.name; }
 
 const ErrorCase kErrorCases[] = {
     {"ReadSectorNotFound", false, 3, 0x10, 27},  {"ReadUncorrectable", false, 0, 0x40, 9},
@@ -180,6 +184,8 @@ struct FaultCase {
     DWORD result;
     const char *message;
 };
+
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
 
 const FaultCase kFaultCases[] = {
     {"ReadCommandBlock", false, sim::ata::COMMAND_BASE, 1, 30,

@@ -135,6 +135,11 @@ DWORD CATAPIEBIDisk::WaitForWriteDone() {
 // ---- Identify and task file -------------------------------------------------------------------
 
 BOOL CATAPIEBIDisk::ATAIssueIdentify(PBYTE pBuffer) {
+    // A command written while the device is busy (still coming out of reset) is lost.
+    if (ATAWaitForDisk(ATA_IDENTIFY_TIMEOUT_MS, WAIT_TYPE_NOT_BUSY) != ERROR_SUCCESS) {
+        DEBUGMSG(ZONE_ERROR, (TEXT("Atapi!CATAPIEBIDisk::ATAIssueIdentify> ATAWaitForDisk failed\r\n")));
+        return FALSE;
+    }
     CE_TRY {
         WriteByte(m_dwRegBase + m_dwCommandOffset, ATA_CMD_IDENTIFY);
     }
