@@ -72,6 +72,7 @@ AtaDisk::AtaDisk(Pio &pio, Matrix &matrix, Smc &smc, uint32_t sectors)
         return [this, field](uint32_t v) {
             if (BusOk() && present_) {
                 s_.*field = (uint8_t)v;
+                Update();  // the device select decides who answers
             }
         };
     };

@@ -24,7 +24,10 @@ TEST_F(AtaInterruptTest, EachIntrqIsAcknowledgedAndTheThreadEndsAtDeinit) {
         return s.intrqAcked == s.intrqRaised && !disk_->IntrqUp();
     }));
     sim::AtaDisk::Stats s = disk_->GetStats();
-    EXPECT_GE(s.intrqRaised, 33u);  // identify, 16 read and 16 write data requests, the write's end
+    // Raises that come while the line is still up merge, as on the wire: at least the identify's and one
+    // per command, at most one per data request and the write's end.
+    EXPECT_GE(s.intrqRaised, 3u);
+    EXPECT_LE(s.intrqRaised, 34u);
     rig.Close(dsk_);
     ASSERT_TRUE(rig.Deactivate(ide_));
     EXPECT_EQ(kv::Snapshot().n[kv::RES_THREADS], threads);
@@ -70,6 +73,37 @@ TEST_P(AtaModeTest, InterruptDrivenModeWritesZeroToDeviceControl) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, AtaModeTest, ::testing::Values(ModeCase{1, true}, ModeCase{0, false}));
+
+}  // namespace
+}  // namespace atatest
+
+namespace atatest {
+namespace {
+
+const uint32_t kDevHead = sim::ata::COMMAND_BASE + sim::ata::DEVHEAD;
+const uint32_t kData = sim::ata::COMMAND_BASE + sim::ata::DATA;
+
+class AtaModelTest : public AtaTest {};
+
+TEST_F(AtaModelTest, DeviceOneIsAbsent) {
+    kv::BusWrite(sim::matrix::BASE + sim::matrix::EBI0CSA, sim::ata::EBI0CSA_CF, 4);
+    kv::BusWrite(kDevHead, 0xF0, 1);  // LBA, device 1
+    EXPECT_EQ(kv::BusRead(kStatus, 1), 0u);
+    kv::BusWrite(kCommand, sim::ata::CMD_IDENTIFY, 1);
+    EXPECT_TRUE(disk_->Commands().empty());
+    EXPECT_FALSE(disk_->IntrqUp());
+}
+
+TEST_F(AtaModelTest, BusMisuseIsADriverError) {
+    // Chip select 4 not assigned to the card, then a halfword data access in 8-bit mode.
+    kv::BusRead(kStatus, 1);
+    EXPECT_EQ(kv::ModelErrorCount(), 1u);
+    kv::BusWrite(sim::matrix::BASE + sim::matrix::EBI0CSA, sim::ata::EBI0CSA_CF, 4);
+    kv::BusRead(kData, 2);
+    EXPECT_EQ(kv::ModelErrorCount(), 2u);
+    EXPECT_NE(kv::ModelErrors().find("8-bit mode"), std::string::npos);
+    kv::ModelErrorsClear();
+}
 
 }  // namespace
 }  // namespace atatest
