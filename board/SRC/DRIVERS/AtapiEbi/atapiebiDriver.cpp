@@ -30,7 +30,7 @@ CATAPIEBIDisk::~CATAPIEBIDisk() {
         if (m_hIST != nullptr) {
             StopInterruptThread();
         }
-        // The Conventions' order: unbind, release, close.
+        // Unbind, release, then close the event.
         InterruptDisable(m_pPort->m_dwSysIntr);
         DWORD sysintr = m_pPort->m_dwSysIntr;
         if (sysintr != SYSINTR_UNDEFINED) {
