@@ -1,5 +1,7 @@
 #include "sim/model.h"
 
+#include "kv_regfault.h"
+
 #include <stdio.h>
 
 #include <memory>
@@ -126,6 +128,10 @@ void Model::SetIrq(bool up) {
 }
 
 uint32_t Model::BusRead(uint32_t offset, unsigned width) {
+    // A register fault a test armed on this window (raised, or reported and dropped).
+    if (kv::RegisterFaultArmed() && kv::RegisterFaultHit(base_ + offset)) {
+        return ~0u;
+    }
     auto it = reads_.find(offset);
     uint32_t value = 0;
     if (it != reads_.end() && (it->second.widths & width) != 0) {
@@ -138,6 +144,9 @@ uint32_t Model::BusRead(uint32_t offset, unsigned width) {
 }
 
 void Model::BusWrite(uint32_t offset, uint32_t value, unsigned width) {
+    if (kv::RegisterFaultArmed() && kv::RegisterFaultHit(base_ + offset)) {
+        return;
+    }
     Record(true, offset, width, value);
     auto it = writes_.find(offset);
     if (it != writes_.end() && (it->second.widths & width) != 0) {

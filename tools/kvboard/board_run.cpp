@@ -4,6 +4,7 @@
 
 #include "kv_gdi.h"
 #include "kv_host.h"
+#include "kv_storage.h"
 #include "sim/kv7140dk.h"
 #include "touch_panel.h"
 
@@ -87,6 +88,22 @@ std::string EnableDisplay(kvgdi::GraphicsSystem &gdi, sim::Ge2d &engine) {
            std::to_string(info.cBitsPixel) + " bpp (lcdgfx.dll)" + DrawOnDisplay(gdi, engine);
 }
 
+// The storage client's view of each active disk: its name and size.
+void PrintDisks(std::ostream &out) {
+    for (const std::string &name : kvos::ActiveDisks()) {
+        std::u16string wide(name.begin(), name.end());
+        kvos::DiskClient disk;
+        DISK_INFO info = {};
+        if (!disk.Open(wide.c_str()) || !disk.GetInfo(&info)) {
+            out << "disk " << name << " no information\n";
+            continue;
+        }
+        const uint64_t bytes = uint64_t(info.di_total_sectors) * info.di_bytes_per_sect;
+        out << "disk " << name << " " << info.di_total_sectors << " sectors of " << info.di_bytes_per_sect
+            << " bytes (" << (bytes >> 20) << " MiB)\n";
+    }
+}
+
 void DisableTouchPanel(TouchHost &t) {
     if (t.disable) t.disable();
     if (t.module) FreeLibrary(t.module);
@@ -118,6 +135,7 @@ int Run(const Options &opt, std::ostream &out) {
     out << "\n" << n << " device(s) active\n";
     out << "display: " << displayStatus << "\n";
     out << "touch panel: " << touch.status << "\n";
+    PrintDisks(out);
     out << "\nkvboard: shutting down" << std::endl;
     DisableTouchPanel(touch);
     display.Disable();
