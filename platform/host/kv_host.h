@@ -57,7 +57,9 @@ void FaultFailNth(const std::string &site, unsigned nth, unsigned count = 1);
 void FaultFailAnyNth(unsigned nth);
 bool FaultFired();
 std::string FaultFiredSite();
-unsigned FaultCalls(const std::string &site);  // calls of a site seen since the last FaultReset
+// Calls of a site seen since the last FaultReset; a site with a detail is counted only while a fault is
+// armed.
+unsigned FaultCalls(const std::string &site);
 void FaultReset();
 
 // ---- Clock ------------------------------------------------------------------------------------

@@ -1,7 +1,9 @@
 // Fault injection: tests tell the platform to fail chosen calls.
 #include <stdio.h>
 
+#include <atomic>
 #include <map>
+#include <unordered_map>
 #include <mutex>
 
 #include "kv_internal.h"
@@ -15,7 +17,9 @@ struct Arm {
 
 std::mutex g_mu;
 std::map<std::string, Arm> g_arms;
-std::map<std::string, unsigned> g_calls;
+std::map<std::string, unsigned> g_calls;   // by site and by site with detail, while anything is armed
+std::unordered_map<const char *, unsigned> g_plainCalls;  // by the caller's site literal, always
+std::atomic<bool> g_armed{false};          // an arm or an any-nth walk is set
 unsigned g_anyNth = 0;
 bool g_fired = false;
 std::string g_firedSite;
@@ -32,17 +36,30 @@ bool Consume(const std::string &key) {
     if (--a.count == 0) g_arms.erase(it);
     return true;
 }
-}  // namespace
 
-namespace {
-bool Check(const std::string &s, const std::string *detail, bool nameWithDetail) {
+void UpdateArmed() { g_armed.store(!g_arms.empty() || g_anyNth != 0, std::memory_order_relaxed); }
+
+// With nothing armed a check only counts the call by its site literal (no strings are built) and says
+// it is done; otherwise the full check follows.
+bool CountedUnarmed(const char *site) {
+    if (g_armed.load(std::memory_order_relaxed)) return false;
     std::lock_guard<std::mutex> lk(g_mu);
+    if (g_armed.load(std::memory_order_relaxed)) return false;
+    ++g_plainCalls[site];
+    return true;
+}
+
+bool Check(const char *site, const std::string *detail, bool nameWithDetail) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    ++g_plainCalls[site];
+    std::string s(site);
     std::string full = detail ? s + ":" + *detail : s;
     ++g_calls[s];
     if (detail) ++g_calls[full];
     bool fail = Consume(s);
     bool detailFired = detail && Consume(full);
     if (g_anyNth != 0 && --g_anyNth == 0) fail = true;
+    UpdateArmed();
     if (fail || detailFired) {
         g_fired = true;
         g_firedSite = nameWithDetail || detailFired ? full : s;
@@ -52,11 +69,13 @@ bool Check(const std::string &s, const std::string *detail, bool nameWithDetail)
 }  // namespace
 
 bool FaultCheck(const char *site, const WCHAR *detail) {
+    if (CountedUnarmed(site)) return false;
     std::string d = detail ? Narrow(detail) : std::string();
     return Check(site, detail ? &d : nullptr, true);
 }
 
 bool FaultCheckAt(const char *site, uint32_t address) {
+    if (CountedUnarmed(site)) return false;
     char text[12];
     snprintf(text, sizeof text, "%08X", (unsigned)address);
     std::string d(text);
@@ -67,9 +86,11 @@ void FaultFailNth(const std::string &site, unsigned nth, unsigned count) {
     std::lock_guard<std::mutex> lk(g_mu);
     if (count == 0 || nth == 0) {
         g_arms.erase(site);
+        UpdateArmed();
         return;
     }
     g_arms[site] = Arm{nth, count};
+    UpdateArmed();
 }
 
 void FaultFailAnyNth(unsigned nth) {
@@ -77,6 +98,7 @@ void FaultFailAnyNth(unsigned nth) {
     g_anyNth = nth;
     g_fired = false;
     g_firedSite.clear();
+    UpdateArmed();
 }
 
 bool FaultFired() {
@@ -91,6 +113,13 @@ std::string FaultFiredSite() {
 
 unsigned FaultCalls(const std::string &site) {
     std::lock_guard<std::mutex> lk(g_mu);
+    unsigned n = 0;
+    if (site.find(':') == std::string::npos) {
+        for (const auto &c : g_plainCalls) {
+            if (site == c.first) n += c.second;
+        }
+        return n;
+    }
     auto it = g_calls.find(site);
     return it == g_calls.end() ? 0 : it->second;
 }
@@ -99,7 +128,9 @@ void FaultReset() {
     std::lock_guard<std::mutex> lk(g_mu);
     g_arms.clear();
     g_calls.clear();
+    g_plainCalls.clear();
     g_anyNth = 0;
+    UpdateArmed();
     g_fired = false;
     g_firedSite.clear();
 }
