@@ -157,6 +157,7 @@ void Model::BusWrite(uint32_t offset, uint32_t value, unsigned width) {
 }
 
 void Model::Record(bool write, uint32_t offset, unsigned width, uint32_t value) {
+    ++accesses_;
     if (logOn_) {
         log_.push_back(Access{write, offset, width, value});
     }

@@ -73,6 +73,9 @@ public:
     // The name given to a register, or null.
     const char *RegisterName(uint32_t offset) const;
 
+    // Register accesses served since the model was built (reads and writes, known offsets or not).
+    uint64_t Accesses() const { return accesses_; }
+
     // Access log (off by default).
     void LogEnable(bool on);
     void LogClear();
@@ -126,6 +129,7 @@ private:
     std::set<kv::SimEvent> events_;  // pending events, guarded by the bus lock
     bool logOn_ = false;
     std::vector<Access> log_;
+    uint64_t accesses_ = 0;  // guarded by the bus lock
 };
 
 }  // namespace sim

@@ -58,7 +58,8 @@ struct Env {
 void ReportPerPage(benchmark::State &state, double simMs) {
     double pages = (double)state.iterations() * (kWriteBytes / kPage);
     state.counters["sim_ms_per_page"] = simMs / pages;
-    state.counters["floor_ms"] = kFloorMs;
+    state.counters["floor_ms"] = kFloorMs;  // the driver's own spacing of page writes
+    state.counters["chip_write_cycle_ms"] = sim::eeprom::WRITE_CYCLE_MS;  // what the chip model needs
     state.counters["x_floor"] = simMs / pages / kFloorMs;
 }
 

@@ -1,5 +1,6 @@
 // One copy blit through the whole driver (DrvBitBlt, cursor exclusion, the SoC layer) for 16 x 16,
-// 40 x 25 and 256 x 256 pixels at 16 bits per pixel:
+// 32 x 32, 40 x 25 and 256 x 256 pixels at 16 bits per pixel. A blit of fewer than 1000 pixels never
+// goes to the engine: the 16 x 16 case is labelled so, and 32 x 32 is the smallest square that does:
 // - Engine: between two surfaces in video memory, on the immediate 2D engine model (the model draws the
 //   pixels inside the last FIFO write);
 // - EngineNoDraw: the same, the model decoding the commands without touching video memory: the driver's
@@ -71,6 +72,7 @@ void Blit(benchmark::State &state, bool vram, bool draw) {
     }
     double perBlit = (double)(env.ge->WordsWritten() - words) / (double)state.iterations();
     state.counters["fifo_words"] = perBlit;
+    if (vram && perBlit == 0) state.SetLabel("drawn in software: under the engine's 1000 pixels");
     state.counters["words_per_cmd"] = perBlit / kCommandWords;
     state.SetItemsProcessed(state.iterations() * w * h);
     env.ge->SetDrawPixels(true);
@@ -80,7 +82,9 @@ void BM_Engine(benchmark::State &state) { Blit(state, true, true); }
 void BM_EngineNoDraw(benchmark::State &state) { Blit(state, true, false); }
 void BM_Software(benchmark::State &state) { Blit(state, false, true); }
 
-void Sizes(benchmark::internal::Benchmark *b) { b->Args({16, 16})->Args({40, 25})->Args({256, 256}); }
+void Sizes(benchmark::internal::Benchmark *b) {
+    b->Args({16, 16})->Args({32, 32})->Args({40, 25})->Args({256, 256});
+}
 
 BENCHMARK(BM_Engine)->Apply(Sizes);
 BENCHMARK(BM_EngineNoDraw)->Apply(Sizes);

@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,7 @@ void BM_Transfer(benchmark::State &state, size_t records) {
         list[i] = {rx.data() + i * words, tx.data() + i * words, DWORD(words)};
     }
     DWORD inLen = DWORD(records * sizeof(T_SPI_TRANSFER));
+    const uint64_t accessesBefore = env.spi.spi0->Accesses();
     for (auto _ : state) {
         if (!DeviceIoControl(env.handle, IOCTL_SPI_TRANSFER, list.data(), inLen, nullptr, 0, nullptr, nullptr)) {
             state.SkipWithError("transfer failed");
@@ -81,6 +83,41 @@ void BM_Transfer(benchmark::State &state, size_t records) {
     }
     if (memcmp(rx.data(), tx.data(), rx.size()) != 0) state.SkipWithError("loopback data differ");
     Report(state, words * records, records);
+    // What no noisy machine changes: the controller's register accesses per record of the list.
+    state.counters["spi_accesses_per_record"] =
+        double(env.spi.spi0->Accesses() - accessesBefore) / double(state.iterations() * records);
+}
+
+// The driver's own cost of one more record: a list of 16 records against a list of 1, both of the
+// same words, timed in the same loop, minus the model's own time for the 15 extra records.
+void BM_ExtraRecordCost(benchmark::State &state) {
+    Env &env = Environment();
+    if (env.handle == INVALID_HANDLE_VALUE) {
+        state.SkipWithError("spibus did not load");
+        return;
+    }
+    const size_t words = size_t(state.range(0)), kRecords = 16;
+    std::vector<uint8_t> tx(words * kRecords, 0x5A), rx(words * kRecords);
+    std::vector<T_SPI_TRANSFER> list(kRecords);
+    for (size_t i = 0; i < kRecords; ++i) {
+        list[i] = {rx.data() + i * words, tx.data() + i * words, DWORD(words)};
+    }
+    using clock = std::chrono::steady_clock;
+    double longUs = 0, shortUs = 0;
+    for (auto _ : state) {
+        clock::time_point t0 = clock::now();
+        DeviceIoControl(env.handle, IOCTL_SPI_TRANSFER, list.data(), DWORD(kRecords * sizeof(T_SPI_TRANSFER)), nullptr,
+                        0, nullptr, nullptr);
+        clock::time_point t1 = clock::now();
+        DeviceIoControl(env.handle, IOCTL_SPI_TRANSFER, list.data(), DWORD(sizeof(T_SPI_TRANSFER)), nullptr, 0,
+                        nullptr, nullptr);
+        clock::time_point t2 = clock::now();
+        longUs += std::chrono::duration<double, std::micro>(t1 - t0).count();
+        shortUs += std::chrono::duration<double, std::micro>(t2 - t1).count();
+    }
+    double n = double(state.iterations());
+    state.counters["extra_record_us"] = (longUs - shortUs) / n / double(kRecords - 1);
+    state.counters["one_record_list_us"] = shortUs / n;
 }
 
 void BM_TransferOneRecord(benchmark::State &state) { BM_Transfer(state, 1); }
@@ -155,6 +192,7 @@ BENCHMARK(BM_BusSemaphore);
 BENCHMARK(BM_PinTable);
 BENCHMARK(BM_TransferOneRecord)->Arg(1)->Arg(16)->Arg(kHalf);
 BENCHMARK(BM_TransferListOf16)->Arg(1)->Arg(16);
+BENCHMARK(BM_ExtraRecordCost)->Arg(1)->Arg(16);
 BENCHMARK(BM_ModelOnly)->Arg(1)->Arg(16)->Arg(kHalf);
 BENCHMARK(BM_TwoCopies)->Arg(1)->Arg(16)->Arg(kHalf);
 
