@@ -96,8 +96,8 @@ void Pwm::Enable(uint32_t bits) {
         if (!(bits & (1u << n)) || c.running) {
             continue;
         }
-        if ((c.cmr & pwm::CMR_CPRE_MASK) > pwm::CMR_CPRE_MAX || c.cprd == 0) {
-            NotModelled("channel " + std::to_string(n) + " enabled with a divided clock or a zero period");
+        if ((c.cmr & pwm::CMR_CPRE_MASK) > pwm::CMR_CPRE_MAX) {
+            NotModelled("channel " + std::to_string(n) + " enabled on a divided clock");
         }
         c.running = true;
         c.startUs = kv::SimNowUs();
@@ -118,7 +118,7 @@ void Pwm::Disable(uint32_t bits) {
             Cancel(c.edge);
             c.edge = 0;
         }
-        SetLevel(n, false);
+        SetLevel(n, false, (double)kv::SimNowUs());
     }
     Update();
 }
@@ -152,7 +152,7 @@ void Pwm::StartPeriod(unsigned n) {
         c.updatePending = false;
     }
     bool split = c.cdty > 0 && c.cdty < c.cprd;
-    SetLevel(n, c.cdty > 0 ? DutyLevel(c) : !DutyLevel(c));
+    SetLevel(n, c.cdty > 0 && c.cprd > 0 ? DutyLevel(c) : !DutyLevel(c), c.periodStartUs);
     double periodUs = PeriodUs(c);
     if (periodUs < kMinPinPeriodUs) {
         if (periodUs > 0 && pio_.Function(pwm::PINS[n]) == PinFunction::PeriphB) {
@@ -173,8 +173,9 @@ void Pwm::StartPeriod(unsigned n) {
 void Pwm::EndDuty(unsigned n) {
     Channel &c = s_.ch[n];
     c.edge = 0;
-    SetLevel(n, !DutyLevel(c));
-    c.periodStartUs += PeriodUs(c);
+    double periodUs = PeriodUs(c);
+    SetLevel(n, !DutyLevel(c), c.periodStartUs + periodUs * c.cdty / c.cprd);
+    c.periodStartUs += periodUs;
     ScheduleAt(n, c.periodStartUs, &Pwm::StartPeriod);
     s_.isr |= 1u << n;  // flagged at the period's last edge; the next period starts at its deadline
     Update();
@@ -190,8 +191,9 @@ void Pwm::ScheduleAt(unsigned n, double atUs, void (Pwm::*step)(unsigned)) {
     });
 }
 
-void Pwm::SetLevel(unsigned n, bool level) {
+void Pwm::SetLevel(unsigned n, bool level, double atUs) {
     s_.ch[n].level = level;
+    s_.ch[n].levelSinceUs = atUs;
     DrivePin(n);
 }
 
@@ -233,6 +235,11 @@ Pwm::Waveform Pwm::Wave(unsigned channel) const {
 bool Pwm::OutputLevel(unsigned channel) const {
     kv::BusGuard g;
     return s_.ch[channel].level;
+}
+
+double Pwm::LastEdgeUs(unsigned channel) const {
+    kv::BusGuard g;
+    return s_.ch[channel].levelSinceUs;
 }
 
 void Pwm::Update() { SetIrq((s_.isr & s_.imr) != 0); }

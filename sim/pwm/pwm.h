@@ -9,11 +9,12 @@
 // Waveform: the channel clock is the master clock / 2^k (k = the prescaler field, 0 to 10). A period
 // lasts CPRD channel clocks. With the polarity bit (0x200) clear the output is low for the first CDTY
 // clocks of the period and high for the rest; with it set the output is high for the duty and low for
-// the rest. A stopped channel drives its line low. The level is driven on the channel's pin only while
+// the rest. A period count of 0 gives no waveform: the output stays high with the polarity bit clear,
+// low with it set. A stopped channel drives its line low. The level is driven on the channel's pin only while
 // the line is handed to peripheral B; edges fall on simulated time, rounded to whole microseconds.
 //
-// Simplifications: left-aligned periods only; the prescaler's two divided clocks (fields 11 and 12), a
-// period count of 0, and waveforms whose period is under 20 us on the pin are not modelled (the
+// Simplifications: left-aligned periods only; the prescaler's two divided clocks (fields 11 and 12) and
+// waveforms whose period is under 20 us on the pin are not modelled (the
 // registers still read back). The period interrupt flags latch at each period end and clear on read.
 #pragma once
 
@@ -70,6 +71,7 @@ public:
         uint64_t startUs;      // simulated time of the enable
         double periodStartUs;  // start of the running period (pin waveform)
         bool level;            // level the channel drives now
+        double levelSinceUs;   // simulated time the waveform gave that level
         kv::SimEvent edge;     // next edge of the pin waveform, 0 when none
     };
 
@@ -97,6 +99,8 @@ public:
     Waveform Wave(unsigned channel) const;
     // The level the channel drives now (on its pin while the line is under peripheral B).
     bool OutputLevel(unsigned channel) const;
+    // When the waveform's last edge was due (the time thread runs it at or after that time).
+    double LastEdgeUs(unsigned channel) const;
 
     void Update() override;
     void Reset() override;
@@ -114,7 +118,7 @@ private:
     void StartPeriod(unsigned n);
     void EndDuty(unsigned n);
     void ScheduleAt(unsigned n, double atUs, void (Pwm::*step)(unsigned));
-    void SetLevel(unsigned n, bool level);
+    void SetLevel(unsigned n, bool level, double atUs);
     void DrivePin(unsigned n);
 
     Pio &pio_;
