@@ -7,7 +7,9 @@ Kv7140dk AddBoardDevices(Board &board) {
     TwiBoardDevices twi = AddTwiDevices(board);
     Lcdc &lcdc = AddLcdcDevices(board);
     Ge2d &ge2d = AddGe2dDevices(board);
-    return Kv7140dk{spi, twi, lcdc, ge2d};
+    Pwm &pwm = AddPwmDevices(board);
+    Ohci &ohci = AddOhciDevices(board);
+    return Kv7140dk{spi, twi, lcdc, ge2d, pwm, ohci};
 }
 
 }  // namespace sim

@@ -27,17 +27,22 @@ PBYTE MapWindow(DWORD dwPhys, DWORD dwSize) {
     return (PBYTE)MmMapIoSpace(pa, dwSize, FALSE);
 }
 
-// The power management controller is mapped for each call.
-void WriteClocks(DWORD dwSystemOffset, DWORD dwPeripheralOffset) {
+// The power management controller is mapped for each call; FALSE when it cannot be, so the clocks
+// did not change.
+BOOL WriteClocks(DWORD dwSystemOffset, DWORD dwPeripheralOffset) {
     PBYTE pPmc = MapWindow(KV40_BASE_PMC, KV40_PMC_WINDOW_SIZE);
     if (pPmc == NULL) {
         DEBUGMSG(OHCD_ZONE_ERROR, (TEXT("USB: cannot map the power management controller\r\n")));
-        return;
+        return FALSE;
     }
     OUTREG32(pPmc + dwSystemOffset, KV40_OHCI_SYSTEM_CLOCK);
     OUTREG32(pPmc + dwPeripheralOffset, KV40_OHCI_PERIPH_CLOCK);
     MmUnmapIoSpace(pPmc, KV40_PMC_WINDOW_SIZE);
+    return TRUE;
 }
+
+// The controller's registers do not answer without its clocks: a start that fails stops here.
+BOOL StartClocks() { return WriteClocks(PMC_SCER, PMC_PCER); }
 
 BOOL ReadSize(HKEY hKey, LPCWSTR pszName, DWORD *pdwValue) {
     DWORD dwValue = 0, dwType = 0, dwSize = sizeof(dwValue);
@@ -95,7 +100,7 @@ DWORD OhcdPdd_GetRegisterBase(void) { return KV40_BASE_OHCI; }
 
 DWORD OhcdPdd_GetIrq(void) { return KV40_ID_OHCI; }
 
-void OhcdPdd_EnableClocks(void) { WriteClocks(PMC_SCER, PMC_PCER); }
+void OhcdPdd_EnableClocks(void) { StartClocks(); }
 
 void OhcdPdd_DisableClocks(void) { WriteClocks(PMC_SCDR, PMC_PCDR); }
 
@@ -110,7 +115,9 @@ BOOL InitializeOHCI(PT_OHCI_GLUE pGlue, LPCWSTR szDriverKey) {
     if (pGlue->pRegs == NULL) {
         goto Failed;
     }
-    OhcdPdd_EnableClocks();
+    if (!StartClocks()) {
+        goto Failed;
+    }
     bClocks = TRUE;
     OhcdPdd_SetupPins();
     pGlue->dwSysIntr = RequestSysIntr(OhcdPdd_GetIrq());
@@ -188,8 +195,9 @@ BOOL OhcdPdd_Deinit(LPVOID pvContext) {
 
 void OhcdPdd_PowerUp(LPVOID pvContext) {
     PT_OHCI_GLUE pGlue = (PT_OHCI_GLUE)pvContext;
-    OhcdPdd_EnableClocks();
-    OhciLib_PowerUp(pGlue->pController);
+    if (StartClocks()) {
+        OhciLib_PowerUp(pGlue->pController);
+    }
 }
 
 void OhcdPdd_PowerDown(LPVOID pvContext) {

@@ -6,9 +6,10 @@
 
 namespace {
 
-const DWORD kResetPolls = 10;       // 1 ms apart; the reset takes 10 us
-const DWORD kPortResetPolls = 50;   // 1 ms apart; a port reset takes 10 ms
-const DWORD kTransferPolls = 20;    // 1 ms apart
+// Bounded waits, 1 ms apart, with room for a busy system: a reset takes 10 us, a port reset 10 ms.
+const DWORD kResetPolls = 100;
+const DWORD kPortResetPolls = 200;
+const DWORD kTransferPolls = 100;
 const DWORD kPollPeriodMs = 10;     // the thread's period without an interrupt
 const DWORD kResumeSignalMs = 20;   // resume signalling before the controller goes operational
 
