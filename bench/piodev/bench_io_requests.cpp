@@ -154,6 +154,15 @@ void BM_PwmRegistersDirect(benchmark::State &state) {
     MmUnmapIoSpace(regs, sim::pwm::WINDOW);
 }
 
+// The master-clock request that every configuration makes before its register writes.
+void BM_MasterClockRequest(benchmark::State &state) {
+    DWORD mck = 0, returned = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            KernelIoControl(IOCTL_HAL_MASTERCLOCK, nullptr, 0, &mck, sizeof mck, &returned));
+    }
+}
+
 BENCHMARK(BM_NopRequest8);
 BENCHMARK(BM_GpioGetStateIoctl);
 BENCHMARK(BM_PioGetValueDirect);
@@ -161,6 +170,7 @@ BENCHMARK(BM_GpioSetStateIoctl);
 BENCHMARK(BM_PioSetValueDirect);
 BENCHMARK(BM_PwmConfigureIoctl);
 BENCHMARK(BM_PwmRegistersDirect);
+BENCHMARK(BM_MasterClockRequest);
 
 }  // namespace
 
