@@ -20,7 +20,7 @@ const char kSizes[] = "\"TotalAvailablePhysMem\"=dword:10000\n\"HighPrioPhysMem\
 const char kPriority[] = "\"Priority256\"=dword:65\n";
 
 const unsigned kPort1 = 0, kPort2 = 1;
-const DWORD kWaitMs = 2000;
+const DWORD kWaitMs = 10000;  // simulated: 1 s of real time at the fixture's scale
 
 typedef DWORD (*HcdInitFn)(LPCWSTR, LPCVOID);
 typedef BOOL (*HcdDeinitFn)(DWORD);
@@ -152,6 +152,17 @@ TEST_F(OhciTest, PowerHooksOrderTheControllerAgainstItsClocks) {
     model_->AttachDevice(kPort2, 100);
     EXPECT_TRUE(WaitForLog("device on port 2 accepted, 100 mA"));
     EXPECT_EQ(kv::ModelErrorCount(), 0u) << kv::ModelErrors();
+}
+
+// What makes the order test able to fail: without its clocks the controller does not answer.
+TEST_F(OhciTest, ModelRefusesRegisterAccessWithoutTheClocks) {
+    EXPECT_EQ(kv::BusRead(ohci::BASE + ohci::REVISION, 4), 0u);
+    EXPECT_EQ(kv::ModelErrorCount(), 1u);
+    kv::ModelErrorsClear();
+    kv::BusWrite(sim::pmc::BASE + sim::pmc::SCER, ohci::SYSTEM_CLOCK, 4);
+    kv::BusWrite(sim::pmc::BASE + sim::pmc::PCER, 1u << ohci::ID, 4);
+    EXPECT_EQ(kv::BusRead(ohci::BASE + ohci::REVISION, 4), ohci::REVISION_VALUE);
+    EXPECT_EQ(kv::ModelErrorCount(), 0u);
 }
 
 TEST_F(OhciTest, ResumeDetectedCallsTheResumeHook) {

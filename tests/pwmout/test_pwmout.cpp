@@ -408,6 +408,24 @@ TEST_F(PwmTest, StoppedChannelHoldsItsPinLow) {
     EXPECT_TRUE(WatchPin(board().pio(), *model_, kPin0, 5).empty());
 }
 
+// The model's side of the rules the driver keeps: a running channel's period is locked, and the update
+// register's duty takes effect at the next period.
+TEST_F(PwmTest, ModelLocksARunningChannelAndAppliesTheUpdateAtThePeriod) {
+    ASSERT_NE(Load(std::string(kChannel0) + kPolarity1 + kDefaults), nullptr);
+    HANDLE h = OpenChannel();
+    ASSERT_TRUE(Configure(h, 1000, 25));
+    ASSERT_TRUE(Request(h, IOCTL_PWM_START));
+    kv::BusWrite(pwm::BASE + Ch(0, pwm::CPRD), 100, 4);
+    EXPECT_EQ(kv::ModelErrorCount(), 1u);
+    kv::ModelErrorsClear();
+    EXPECT_EQ(Read(Ch(0, pwm::CPRD)), 49999u);
+    kv::BusWrite(pwm::BASE + Ch(0, pwm::CUPD), 40000, 4);
+    EXPECT_EQ(Read(Ch(0, pwm::CDTY)), 12499u);
+    kv::ClockAdvance(3);  // past the next period start
+    for (int i = 0; i < 200 && Read(Ch(0, pwm::CDTY)) != 40000u; ++i) Sleep(1);
+    EXPECT_EQ(Read(Ch(0, pwm::CDTY)), 40000u);
+}
+
 TEST_F(PwmTest, ReadWriteAndSeekAreRefused) {
     ASSERT_NE(Load(std::string(kChannel0) + kPolarity1 + kDefaults), nullptr);
     HANDLE h = OpenChannel();
