@@ -13,6 +13,7 @@
 #define ZONE_SEEK DEBUGZONE(6)
 #define ZONE_IOCTL DEBUGZONE(7)
 #define ZONE_PROCESS DEBUGZONE(13)
+#define ZONE_INFO DEBUGZONE(13)  // the PWM driver's name for bit 13
 #define ZONE_WARNING DEBUGZONE(14)
 #define ZONE_ERROR DEBUGZONE(15)
 
@@ -21,3 +22,8 @@
      TEXT("IOCtl"), TEXT("na"), TEXT("na"), TEXT("na"), TEXT("na"), TEXT("na"), TEXT("na"), TEXT("Warning"), \
      TEXT("Error")}
 #define KV_BUS_ZONE_MASK 0xA003u
+// The same layout with bit 13 named "Info" (PWM driver).
+#define KV_PWM_ZONE_NAMES                                                                                   \
+    {TEXT("Init"), TEXT("DeInit"), TEXT("Open"), TEXT("Close"), TEXT("Read"), TEXT("Write"), TEXT("Seek"), \
+     TEXT("IOCtl"), TEXT("na"), TEXT("na"), TEXT("na"), TEXT("na"), TEXT("na"), TEXT("Info"), TEXT("Warning"), \
+     TEXT("Error")}

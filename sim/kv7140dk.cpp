@@ -8,7 +8,9 @@ Kv7140dk AddBoardDevices(Board &board) {
     Lcdc &lcdc = AddLcdcDevices(board);
     Ge2d &ge2d = AddGe2dDevices(board);
     AtaDevices ata = AddAtaDevices(board);
-    return Kv7140dk{spi, twi, lcdc, ge2d, ata};
+    Pwm &pwm = AddPwmDevices(board);
+    Ohci &ohci = AddOhciDevices(board);
+    return Kv7140dk{spi, twi, lcdc, ge2d, ata, pwm, ohci};
 }
 
 }  // namespace sim

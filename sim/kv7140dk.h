@@ -7,6 +7,8 @@
 #include "sim/board.h"
 #include "sim/ge2d/ge2d.h"
 #include "sim/lcdc/lcdc.h"
+#include "sim/ohci/ohci_board.h"
+#include "sim/pwm/pwm_board.h"
 #include "sim/spi/spi_board.h"
 #include "sim/twi/twi_board.h"
 
@@ -19,6 +21,8 @@ struct Kv7140dk {
     Lcdc &lcdc;  // the LCD controller and the video memory
     Ge2d &ge2d;  // the 2D graphics engine
     AtaDevices ata;  // the CompactFlash card on chip select 4
+    Pwm &pwm;    // the PWM controller, its outputs on the channel pins
+    Ohci &ohci;  // the USB host port and its two root-hub ports
 };
 
 // Adds every driver's models to the board (which owns them) and returns them.

@@ -98,7 +98,8 @@ void RegClear();
 void SetLibraryDir(const std::string &dir);
 std::string LibraryDir();
 // Activates every key under HKLM "Drivers\\BuiltIn" that names a "Dll", in ascending "Order"
-// (keys without one last, then by name). Returns the number of devices activated.
+// (keys without one last, then by name), except those whose "Flags" has DEVFLAGS_NOLOAD: they are
+// listed as not loaded. Returns the number of devices activated.
 unsigned DevMgrBoot();
 void DevMgrShutdown();   // deactivates every active device, the last activated first
 void DevMgrPowerDown();  // PFX_PowerDown of every device, the last activated first
@@ -119,6 +120,7 @@ struct BootEntry {
     std::string name;   // device name when activated
     bool active;
     std::string why;    // reason when it failed
+    bool notLoaded = false;  // skipped: its "Flags" has DEVFLAGS_NOLOAD
 };
 std::vector<BootEntry> DevMgrBootLog();
 

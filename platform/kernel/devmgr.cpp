@@ -388,6 +388,7 @@ unsigned DevMgrBoot() {
         DWORD order;
         bool hasOrder;
         std::u16string dll;
+        DWORD flags;
     };
     std::vector<Key> keys;
     HKEY root = nullptr;
@@ -400,8 +401,9 @@ unsigned DevMgrBoot() {
             if (r != ERROR_SUCCESS) break;
             HKEY k = nullptr;
             if (RegOpenKeyExW(root, name, 0, 0, &k) != ERROR_SUCCESS) continue;
-            Key key{std::u16string(DEVLOAD_BUILTIN_KEY) + u"\\" + name, 0, false, u""};
+            Key key{std::u16string(DEVLOAD_BUILTIN_KEY) + u"\\" + name, 0, false, u"", 0};
             key.hasOrder = QueryDword(k, DEVLOAD_LOADORDER_VALNAME, &key.order);
+            QueryDword(k, DEVLOAD_FLAGS_VALNAME, &key.flags);
             bool hasDll = QueryString(k, DEVLOAD_DLLNAME_VALNAME, &key.dll);
             RegCloseKey(k);
             if (hasDll) keys.push_back(key);
@@ -417,6 +419,13 @@ unsigned DevMgrBoot() {
     unsigned loaded = 0;
     for (const Key &k : keys) {
         BootEntry e{Narrow(k.path.c_str()), Narrow(k.dll.c_str()), "", false, ""};
+        if (k.flags & DEVFLAGS_NOLOAD) {
+            e.notLoaded = true;
+            e.why = "not loaded (Flags)";
+            LogAppend("DEVMGR: " + e.deviceKey + " not loaded (" + e.dll + ", Flags)\r\n");
+            log.push_back(e);
+            continue;
+        }
         LogAppend("DEVMGR: activating " + e.deviceKey + " (" + e.dll + ")\r\n");
         HANDLE h = Activate(k.path.c_str(), nullptr, 0, nullptr, &e.why);
         if (h) {

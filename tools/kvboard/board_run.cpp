@@ -17,7 +17,8 @@ static void PrintTable(std::ostream &out) {
         << "STATE\n";
     for (const auto &e : boot) {
         out << std::left << std::setw(8) << (e.name.empty() ? "-" : e.name) << std::setw(18) << e.dll
-            << std::setw(36) << e.deviceKey << (e.active ? "active" : "failed: " + e.why) << "\n";
+            << std::setw(36) << e.deviceKey
+            << (e.active ? "active" : e.notLoaded ? "not loaded (Flags)" : "failed: " + e.why) << "\n";
     }
 }
 
@@ -104,6 +105,72 @@ void PrintDisks(std::ostream &out) {
     }
 }
 
+// Pin 21 is port B's enable of the USB host port and the card detect of both SD slots: whichever
+// driver sets it up last owns it, so the image loads only one side. --usb-host clears "Flags" on the
+// host port's key and sets DEVFLAGS_NOLOAD on the SD drivers' keys.
+const char16_t kBuiltIn[] = u"Drivers\\BuiltIn";
+
+bool DllIs(HKEY key, const char *const *names) {
+    WCHAR dll[MAX_PATH];
+    DWORD type = 0, size = sizeof dll;
+    if (RegQueryValueExW(key, u"Dll", nullptr, &type, (LPBYTE)dll, &size) != ERROR_SUCCESS || type != REG_SZ) {
+        return false;
+    }
+    std::string narrow;
+    for (const WCHAR *c = dll; *c; ++c) narrow += (char)*c;
+    for (const char *const *n = names; *n; ++n) {
+        if (narrow == *n) return true;
+    }
+    return false;
+}
+
+void GiveLine21ToUsbHost() {
+    static const char *const kHost[] = {"ohcihost.dll", nullptr};
+    static const char *const kSd[] = {"mcihost.dll", "slotwatch.dll", nullptr};
+    HKEY root = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kBuiltIn, 0, 0, &root) != ERROR_SUCCESS) return;
+    WCHAR name[MAX_PATH];
+    for (DWORD i = 0;; ++i) {
+        DWORD cch = MAX_PATH;
+        if (RegEnumKeyExW(root, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        HKEY k = nullptr;
+        if (RegOpenKeyExW(root, name, 0, 0, &k) != ERROR_SUCCESS) continue;
+        DWORD flags = 0, type = 0, size = sizeof flags;
+        if (RegQueryValueExW(k, u"Flags", nullptr, &type, (LPBYTE)&flags, &size) != ERROR_SUCCESS) flags = 0;
+        if (DllIs(k, kHost)) {
+            flags &= ~DEVFLAGS_NOLOAD;
+            RegSetValueExW(k, u"Flags", 0, REG_DWORD, (const BYTE *)&flags, sizeof flags);
+        } else if (DllIs(k, kSd)) {
+            flags |= DEVFLAGS_NOLOAD;
+            RegSetValueExW(k, u"Flags", 0, REG_DWORD, (const BYTE *)&flags, sizeof flags);
+        }
+        RegCloseKey(k);
+    }
+    RegCloseKey(root);
+}
+
+std::string Line21Owner() {
+    std::string owner;
+    for (const auto &e : kv::DevMgrBootLog()) {
+        if (!e.active) continue;
+        if (e.dll == "ohcihost.dll") owner += (owner.empty() ? "" : ", ") + std::string("USB host port B enable (ohcihost)");
+        if (e.dll == "mcihost.dll" || e.dll == "slotwatch.dll") {
+            owner += (owner.empty() ? "" : ", ") + std::string("SD card detect (") + e.dll.substr(0, e.dll.size() - 4) + ")";
+        }
+    }
+    return owner.empty() ? "unused" : owner;
+}
+
+// The USB host port's first device: one on port 2 asking 100 mA.
+std::string AttachUsbDevice(sim::Ohci &ohci) {
+    const unsigned kPort2 = 1;
+    const DWORD kWaitMs = 2000, kStepMs = 10;
+    const char kAccepted[] = "device on port 2 accepted, 100 mA";
+    ohci.AttachDevice(kPort2, 100);
+    for (DWORD t = 0; t < kWaitMs && !kv::LogContains(kAccepted); t += kStepMs) Sleep(kStepMs);
+    return kv::LogContains(kAccepted) ? kAccepted : "no device accepted on port 2";
+}
+
 void DisableTouchPanel(TouchHost &t) {
     if (t.disable) t.disable();
     if (t.module) FreeLibrary(t.module);
@@ -126,8 +193,11 @@ int Run(const Options &opt, std::ostream &out) {
             << "\n";
         return 2;
     }
+    if (opt.usbHost) GiveLine21ToUsbHost();
     out << "kvboard: KV7140DK, master clock 100 MHz, booting the device manager" << std::endl;
     unsigned n = kv::DevMgrBoot();
+    kv::LogAppend("kvboard: pin 21 owned by " + Line21Owner() + "\r\n");
+    std::string usb = opt.usbHost ? AttachUsbDevice(models.ohci) : "";
     kvgdi::GraphicsSystem display;
     std::string displayStatus = EnableDisplay(display, models.ge2d);
     TouchHost touch = EnableTouchPanel();
@@ -136,6 +206,8 @@ int Run(const Options &opt, std::ostream &out) {
     out << "display: " << displayStatus << "\n";
     out << "touch panel: " << touch.status << "\n";
     PrintDisks(out);
+    out << "pin 21: " << Line21Owner() << "\n";
+    if (opt.usbHost) out << "usb host: " << usb << "\n";
     out << "\nkvboard: shutting down" << std::endl;
     DisableTouchPanel(touch);
     display.Disable();

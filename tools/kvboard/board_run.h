@@ -11,6 +11,7 @@ extern const char *const kDefaultRegistry;
 struct Options {
     std::string regFile;  // empty: the built-in image
     bool echoLog = true;  // print the debug log as it comes
+    bool usbHost = false; // give pin 21 to the USB host port instead of the SD card detect
 };
 
 // Boots the board and writes the device table to out; returns the process exit code.

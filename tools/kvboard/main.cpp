@@ -5,9 +5,11 @@
 #include "board_run.h"
 
 static int Usage() {
-    std::cerr << "usage: kvboard [--reg FILE] [--quiet]\n"
+    std::cerr << "usage: kvboard [--reg FILE] [--quiet] [--usb-host]\n"
                  "  --reg FILE  registry image to boot instead of the built-in one\n"
-                 "  --quiet     print only the device table, not the boot log\n";
+                 "  --quiet     print only the device table, not the boot log\n"
+                 "  --usb-host  boot the USB host port; pin 21 is then its port B enable, not the SD\n"
+                 "              card detect (the SD drivers are not loaded)\n";
     return 2;
 }
 
@@ -18,6 +20,8 @@ int main(int argc, char **argv) {
             opt.regFile = argv[++i];
         else if (!strcmp(argv[i], "--quiet"))
             opt.echoLog = false;
+        else if (!strcmp(argv[i], "--usb-host"))
+            opt.usbHost = true;
         else
             return Usage();
     }
