@@ -295,4 +295,15 @@ TEST_F(Entry, DriverInformationRequests) {
     }
 }
 
+// The vertical blank has no status bit on this controller: the answer alternates, so a caller waiting
+// for either edge always gets one.
+TEST_F(Entry, VerticalBlankAlternates) {
+    ASSERT_TRUE(Start());
+    GPE *display = Display();
+    ASSERT_NE(display, nullptr);
+    int first = display->IsInVerticalBlank();
+    EXPECT_NE(display->IsInVerticalBlank(), first);
+    EXPECT_EQ(display->IsInVerticalBlank(), first);
+}
+
 }  // namespace
