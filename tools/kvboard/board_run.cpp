@@ -4,6 +4,7 @@
 
 #include "kv_gdi.h"
 #include "kv_host.h"
+#include "kv_storage.h"
 #include "sim/kv7140dk.h"
 #include "touch_panel.h"
 
@@ -87,6 +88,26 @@ std::string EnableDisplay(kvgdi::GraphicsSystem &gdi, sim::Ge2d &engine) {
            std::to_string(info.cBitsPixel) + " bpp (lcdgfx.dll)" + DrawOnDisplay(gdi, engine);
 }
 
+// The file systems' first look at each disk: its size from the disk information.
+std::string DescribeDisks() {
+    std::string text;
+    for (const std::string &name : kvos::ActiveDisks()) {
+        std::u16string wide(name.begin(), name.end());
+        kvos::DiskClient disk;
+        DISK_INFO info = {};
+        text += "disk " + name + " ";
+        if (!disk.Open(wide.c_str()) || !disk.GetInfo(&info)) {
+            text += "not readable\n";
+            continue;
+        }
+        const ULONGLONG kMiB = 1u << 20;
+        ULONGLONG bytes = (ULONGLONG)info.di_total_sectors * info.di_bytes_per_sect;
+        text += std::to_string(info.di_total_sectors) + " sectors of " + std::to_string(info.di_bytes_per_sect) +
+                " bytes (" + std::to_string(bytes / kMiB) + " MiB)\n";
+    }
+    return text;
+}
+
 void DisableTouchPanel(TouchHost &t) {
     if (t.disable) t.disable();
     if (t.module) FreeLibrary(t.module);
@@ -114,6 +135,7 @@ int Run(const Options &opt, std::ostream &out) {
     out << "\n" << n << " device(s) active\n";
     out << "display: " << displayStatus << "\n";
     out << "touch panel: " << touch.status << "\n";
+    out << DescribeDisks();
     DisableTouchPanel(touch);
     display.Disable();
     kv::DevMgrShutdown();

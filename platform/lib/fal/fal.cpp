@@ -240,7 +240,13 @@ bool Scan(Fal *f) {
         if (blk.use != BlockUse::Free) {
             continue;
         }
-        if (!f->fmd.pReadSector(b * ppb, NULL, infos.data(), ppb)) {
+        // Blocks are filled from their first page on: a block whose first page is unwritten is free.
+        bool readable = f->fmd.pReadSector(b * ppb, NULL, infos.data(), 1);
+        if (readable && (infos[0].wReserved2 & FAL_SECTOR_WRITTEN)) {
+            ++f->freeBlocks;
+            continue;
+        }
+        if (!readable || !f->fmd.pReadSector(b * ppb + 1, NULL, infos.data() + 1, ppb - 1)) {
             blk.use = BlockUse::Unusable;  // unreadable now: left alone this session
             continue;
         }
