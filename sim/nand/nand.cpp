@@ -78,7 +78,9 @@ void NandChip::Reset() {
 
 void NandChip::Update() { DriveReady(); }
 
-void NandChip::DriveReady() { pio_.DriveLine(nand::PIN_RB, driverId_, !s_.busy); }
+// A stuck line holds ready/busy (and the status's ready bit) low; the chip itself goes on taking
+// commands.
+void NandChip::DriveReady() { pio_.DriveLine(nand::PIN_RB, driverId_, !s_.busy && !stuck_); }
 
 void NandChip::SetClocked(bool clocked) {
     kv::BusGuard g;
@@ -125,11 +127,6 @@ void NandChip::FailNextErase() {
 void NandChip::StickBusy(bool stuck) {
     kv::BusGuard g;
     stuck_ = stuck;
-    if (stuck) {
-        s_.busy = true;
-    } else if (!busyEventPending_) {
-        s_.busy = false;
-    }
     Update();
 }
 
@@ -217,7 +214,7 @@ void NandChip::BusWrite(uint32_t offset, uint32_t value, unsigned width) {
 
 uint8_t NandChip::Status() const {
     uint8_t status = nand::STATUS_NOT_PROTECTED;
-    if (!s_.busy) status |= nand::STATUS_READY;
+    if (!s_.busy && !stuck_) status |= nand::STATUS_READY;
     if (s_.failed) status |= nand::STATUS_FAIL;
     return status;
 }
@@ -473,11 +470,6 @@ void NandChip::WriteData(uint32_t value, unsigned width) {
 }
 
 void NandChip::StartBusy(uint64_t us) {
-    if (stuck_) {
-        s_.busy = true;
-        Update();
-        return;
-    }
     if (!clocked_) {
         s_.busy = false;
         Update();
@@ -491,9 +483,7 @@ void NandChip::StartBusy(uint64_t us) {
     busyEventPending_ = true;
     busyEvent_ = After(us, [this] {
         busyEventPending_ = false;
-        if (!stuck_) {
-            s_.busy = false;
-        }
+        s_.busy = false;
         Update();
     });
 }

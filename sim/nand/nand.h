@@ -128,7 +128,7 @@ public:
     void FlipOnNextRead(uint32_t row, uint32_t byteOffset, uint8_t mask);  // offset in page + spare
     void FailNextProgram();
     void FailNextErase();
-    void StickBusy(bool stuck);  // ready/busy held low from the next busy operation (or now) on
+    void StickBusy(bool stuck);  // ready/busy (and the status's ready bit) held low
     void MarkFactoryBad(uint32_t block);
     void SetId(uint8_t maker, uint8_t device);
 

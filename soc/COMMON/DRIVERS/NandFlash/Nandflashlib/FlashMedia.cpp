@@ -52,12 +52,6 @@ const WCHAR *MakerName(WORD maker) {
     return kUnknownMaker;
 }
 
-// The master clock, or 0 when the kernel gives none the timing calculator can use.
-DWORD UsableMasterClock() {
-    DWORD mck = NAND_GetMasterClock();
-    return mck < NAND_MIN_MASTER_CLOCK ? 0 : mck;
-}
-
 BOOL MapPorts(PNAND_CONTEXT ctx, const NAND_BOARD_CONFIG &cfg) {
     ctx->pDataPort = NAND_MapWindow(cfg.dwDataPhys, NAND_PORT_SIZE);
     ctx->pAddressPort = NAND_MapWindow(cfg.dwAddressPhys, NAND_PORT_SIZE);
@@ -93,8 +87,8 @@ BOOL ApplyChipTimings(const NAND_CHIP_INFO *chip, DWORD divisor) {
     for (DWORD i = 0; i < NAND_TIMINGS; ++i) {
         timings[i] = chip->dwTimings[i] * NAND_TIMING_SCALE / divisor;
     }
-    DWORD mck = UsableMasterClock();
-    if (mck == 0 || !NAND_ConfigureSMC(mck, timings)) {
+    // A failed clock request gives 0, which the timing calculator refuses like any clock below 0.5 MHz.
+    if (!NAND_ConfigureSMC(NAND_GetMasterClock(), timings)) {
         return FALSE;
     }
     if (chip->dwBusWidth == NAND_BUS_16) {
@@ -122,9 +116,8 @@ extern "C" PVOID FMD_Initialize(LPCWSTR, PVOID, PVOID) {
     // A window that does not map would fault at the first access: fail instead.
     BOOL ok = MapPorts(ctx, cfg);
     NAND_MapBusRegisters();
-    DWORD mck = UsableMasterClock();
-    ok = ok && NAND_BusRegistersMapped() && cfg.dwTimingDivisor != 0 && mck != 0 &&
-         NAND_ConfigureSMC(mck, kDefaultTimings);
+    ok = ok && NAND_BusRegistersMapped() && cfg.dwTimingDivisor != 0 &&
+         NAND_ConfigureSMC(NAND_GetMasterClock(), kDefaultTimings);
     if (ok) {
         pio_setup(cfg.pPins, (int)cfg.dwPinCount);
         ok = NAND_SetupReadyInterrupt(cfg.dwReadyLogIntr, &ctx->dwSysIntr, &ctx->hReadyEvent);

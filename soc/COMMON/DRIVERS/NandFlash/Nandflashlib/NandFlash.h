@@ -102,7 +102,6 @@ typedef struct _NAND_CONTEXT {
 #define NAND_SMC_MODE_8BIT 0x00110003u  // strobe-controlled cycles, one data-float cycle, optimised float
 #define NAND_SMC_MODE_DBW16 0x00001000u  // 16-bit data bus
 #define NAND_PIO_CLOCKS ((1u << KV40_ID_PIOA) | (1u << KV40_ID_PIOB) | (1u << KV40_ID_PIOCDE))  // 0x1C
-#define NAND_MIN_MASTER_CLOCK 500000u  // below this the timing calculator cannot work
 
 // ---- Commands and status -------------------------------------------------------------------------
 #define NAND_CMD_READ0 0x00u
@@ -167,6 +166,7 @@ BOOL NAND_IsReservedArea(DWORD dwByteAddress);
 void NAND_MapBusRegisters(void);
 void NAND_UnmapBusRegisters(void);
 BOOL NAND_BusRegistersMapped(void);  // all three windows mapped
+// FALSE when the timing calculator refuses the master clock (below 0.5 MHz; 0 from a failed request).
 BOOL NAND_ConfigureSMC(DWORD dwMasterClock, const DWORD *pTimings);
 void NAND_SetBusWidth16(void);
 PUCHAR NAND_MapWindow(DWORD dwPhys, DWORD dwSize);
