@@ -549,7 +549,6 @@ extern "C" KV_EXPORT BOOL DSK_IOControl(DWORD hOpen, DWORD dwCode, PBYTE pIn, DW
 extern "C" KV_EXPORT void DSK_PowerUp(DWORD hDevice) {
     Fal *f = (Fal *)(UINT_PTR)hDevice;
     if (f) {
-        Locked l(f);
         f->fmd.pPowerUp();
     }
 }

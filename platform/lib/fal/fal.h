@@ -10,7 +10,8 @@
 //   bOEMReserved and bBadBlock are left 0xFF on every page the layer writes.
 // Only blocks whose state is 0 are used. Of those, FAL_SPARE_RESERVE_MIN blocks plus one in
 // FAL_SPARE_RESERVE_DIVISOR are kept out of the disk's size as room for reclaim and for blocks that
-// go bad.
+// go bad. One lock serialises every read, write and delete request with the reclaim work inside it, so
+// the media driver is never entered twice at once.
 #pragma once
 
 #include "ce_types.h"
