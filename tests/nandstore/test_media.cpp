@@ -152,6 +152,42 @@ TEST_F(MediaTest, WideChipSetsTheBusWidthAndKeepsOtherChipSelects) {
     EXPECT_EQ(back, page);
 }
 
+TEST_F(MediaTest, ChipModelRejectsAccessesTheBusDoesNotAllow) {
+    AddChip("MT29F2G16AAB");
+    ASSERT_TRUE(Init());
+    std::vector<uint8_t> page(2048);
+    struct Case {
+        const char *what;
+        std::function<void(PUCHAR matrix, PUCHAR smc)> spoil;
+        const char *report;
+    };
+    const Case cases[] = {
+        {"8-bit chip select", [](PUCHAR, PUCHAR smc) { CLRREG32(smc + SMC_MODE(3), 0x1000); },
+         "2-byte data access on chip select 3"},
+        {"chip select 3 not given to the NAND interface",
+         [](PUCHAR matrix, PUCHAR) { CLRREG32(matrix + MATRIX_EBI0CSA, MATRIX_EBI0CSA_CS3_NAND); },
+         "MATRIX_EBI0CSA does not give chip select 3"},
+    };
+    PHYSICAL_ADDRESS pa;
+    pa.QuadPart = KV40_BASE_MATRIX;
+    PUCHAR matrix = (PUCHAR)MmMapIoSpace(pa, KV40_MATRIX_WINDOW_SIZE, FALSE);
+    pa.QuadPart = KV40_BASE_SMC;
+    PUCHAR smc = (PUCHAR)MmMapIoSpace(pa, KV40_SMC_WINDOW_SIZE, FALSE);
+    ASSERT_TRUE(matrix && smc);
+    for (const Case &c : cases) {
+        ASSERT_EQ(kv::ModelErrorCount(), 0u) << kv::ModelErrors();
+        c.spoil(matrix, smc);
+        fmd_.pReadSector(70000, page.data(), nullptr, 1);
+        EXPECT_NE(kv::ModelErrors().find(c.report), std::string::npos) << c.what << ": " << kv::ModelErrors();
+        kv::ModelErrorsClear();
+        SETREG32(matrix + MATRIX_EBI0CSA, MATRIX_EBI0CSA_CS3_NAND);
+        SETREG32(smc + SMC_MODE(3), 0x1000);
+        EXPECT_TRUE(fmd_.pReadSector(70000, page.data(), nullptr, 1)) << c.what;
+    }
+    MmUnmapIoSpace(matrix, KV40_MATRIX_WINDOW_SIZE);
+    MmUnmapIoSpace(smc, KV40_SMC_WINDOW_SIZE);
+}
+
 TEST_F(MediaTest, InitialisationFailuresLeaveNothingBehind) {
     AddChip("K9F2G08U0A");
     // The PIO library cannot report a failed mapping of its own: a chip-enable change it drops leaves

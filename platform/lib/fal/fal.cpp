@@ -164,7 +164,10 @@ bool Write(Fal *f, DWORD logical, LPBYTE data) {
         ++f->blocks[block].live;
         if (old != kNone && old != kLost) {
             ForgetPage(f, old);
-            MarkStale(f, old, logical);
+            // A block being retired is never read again: its old copies need no mark.
+            if (f->blocks[BlockOf(f, old)].use != BlockUse::Unusable) {
+                MarkStale(f, old, logical);
+            }
         }
         return true;
     }
