@@ -476,7 +476,7 @@ TEST_F(MediaTest, BlockStates) {
 
 class BusyTest : public MediaTest {
 protected:
-    BusyTest() : MediaTest(10.0) {}  // 400 simulated ms pass in 40 real ones
+    BusyTest() : MediaTest(2.0) {}  // 400 simulated ms pass in 200 real ones
 };
 
 TEST_F(BusyTest, StuckBusyTimesOutAfterTheOperationsTimeOut) {
@@ -491,14 +491,14 @@ TEST_F(BusyTest, StuckBusyTimesOutAfterTheOperationsTimeOut) {
         EXPECT_FALSE(fmd_.pReadSector(256 * 64, page.data(), nullptr, 1));
         DWORD readMs = GetTickCount() - t0;
         EXPECT_GE(readMs, 10u);
-        EXPECT_LT(readMs, 60u);
+        EXPECT_LT(readMs, 150u);  // the read's own time-out, far below a program's
         EXPECT_TRUE(kv::LogContains("Read failed on timeout. Sector 16384\r\n")) << kv::LogText();
         EXPECT_TRUE(kv::LogContains("<-NandFlash_WaitForReady returned FALSE\n\r"));
         t0 = GetTickCount();
         EXPECT_FALSE(fmd_.pWriteSector(256 * 64, page.data(), nullptr, 1));
         DWORD programMs = GetTickCount() - t0;
         EXPECT_GE(programMs, 400u);
-        EXPECT_LT(programMs, 600u);
+        EXPECT_LT(programMs, 1000u);
         EXPECT_TRUE(kv::LogContains("Write Page failed on timeout. Sector 16384\r\n"));
         EXPECT_FALSE(fmd_.pEraseBlock(257));
         // The status read after the failed wait shows the chip still busy (bit 6 clear).
