@@ -10,7 +10,8 @@ Kv7140dk AddBoardDevices(Board &board) {
     AtaDevices ata = AddAtaDevices(board);
     Pwm &pwm = AddPwmDevices(board);
     Ohci &ohci = AddOhciDevices(board);
-    return Kv7140dk{spi, twi, lcdc, ge2d, ata, pwm, ohci};
+    NandChip &nand = AddNandDevices(board);
+    return Kv7140dk{spi, twi, lcdc, ge2d, ata, pwm, ohci, nand};
 }
 
 }  // namespace sim

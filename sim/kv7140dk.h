@@ -9,6 +9,7 @@
 #include "sim/lcdc/lcdc.h"
 #include "sim/ohci/ohci_board.h"
 #include "sim/pwm/pwm_board.h"
+#include "sim/nand/nand_board.h"
 #include "sim/spi/spi_board.h"
 #include "sim/twi/twi_board.h"
 
@@ -23,6 +24,7 @@ struct Kv7140dk {
     AtaDevices ata;  // the CompactFlash card on chip select 4
     Pwm &pwm;    // the PWM controller, its outputs on the channel pins
     Ohci &ohci;  // the USB host port and its two root-hub ports
+    NandChip &nand;  // the NAND flash on chip select 3
 };
 
 // Adds every driver's models to the board (which owns them) and returns them.

@@ -1,5 +1,7 @@
 #include "sim/matrix_smc.h"
 
+#include <string>
+
 namespace sim {
 
 namespace {
@@ -58,6 +60,16 @@ uint32_t Smc::ChipSelect::*Smc::Member(uint32_t reg) {
 uint32_t Smc::Get(unsigned cs, uint32_t reg) const {
     kv::BusGuard g;
     return cs < smc::CHIP_SELECTS ? cs_[cs].*Member(reg) : 0;
+}
+
+unsigned Smc::DataBusBits(unsigned cs) const { return (Mode(cs) & smc::MODE_DBW_16) ? 16 : 8; }
+
+void Smc::CheckDataAccess(unsigned cs, unsigned widthBytes, const char *device) const {
+    const unsigned kBitsPerByte = 8;
+    if (widthBytes * kBitsPerByte > DataBusBits(cs)) {
+        kv::ModelError(std::string(device) + ": " + std::to_string(widthBytes) + "-byte data access on chip select " +
+                       std::to_string(cs) + " while SMC_MODE sets an 8-bit bus");
+    }
 }
 
 void Smc::Reset() {

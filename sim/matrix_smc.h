@@ -50,6 +50,9 @@ constexpr uint32_t PULSE_RESET = 0x01010101;
 constexpr uint32_t CYCLE_RESET = 0x00030003;
 constexpr uint32_t MODE_RESET = 0x10000003;
 
+// SMC_MODE: data bus width (set: 16 bits, clear: 8 bits).
+constexpr uint32_t MODE_DBW_16 = 0x00001000;
+
 }  // namespace smc
 
 // Static memory controller: per chip select the set-up, pulse, cycle and mode registers, stored as
@@ -63,6 +66,13 @@ public:
     uint32_t Pulse(unsigned cs) const { return Get(cs, smc::PULSE); }
     uint32_t Cycle(unsigned cs) const { return Get(cs, smc::CYCLE); }
     uint32_t Mode(unsigned cs) const { return Get(cs, smc::MODE); }
+
+    // The mode query of the devices on the external bus: the data-bus width of chip select cs in bits
+    // (16 when its SMC_MODE sets smc::MODE_DBW_16, else 8).
+    unsigned DataBusBits(unsigned cs) const;
+    // Checks one data access of widthBytes by a device on chip select cs: a halfword access on an 8-bit
+    // chip select is a driver error, reported with kv::ModelError in the device's name.
+    void CheckDataAccess(unsigned cs, unsigned widthBytes, const char *device) const;
 
     void Reset() override;
 

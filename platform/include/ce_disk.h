@@ -20,6 +20,7 @@
 #define IOCTL_DISK_READ 0x00075C08u
 #define IOCTL_DISK_WRITE 0x00079C0Cu
 #define IOCTL_DISK_FORMAT_MEDIA 0x00079C14u
+#define IOCTL_DISK_DELETE_SECTORS 0x00071C18u  // DELETE_SECTOR_INFO: the sectors' data are no longer needed
 
 // Disk information.
 #define DISK_INFO_FLAG_CHS_UNCERTAIN 0x02u  // geometry not reliable
@@ -84,3 +85,11 @@ typedef struct _STORAGE_IDENTIFICATION {
     DWORD dwSerialNumOffset;
 } STORAGE_IDENTIFICATION, *PSTORAGE_IDENTIFICATION;
 static_assert(sizeof(STORAGE_IDENTIFICATION) == 16, "storage identification header is 16 bytes");
+
+// Sectors whose data the file system no longer needs (IOCTL_DISK_DELETE_SECTORS).
+typedef struct _DELETE_SECTOR_INFO {
+    DWORD cbSize;
+    DWORD startsector;
+    DWORD numsectors;
+} DELETE_SECTOR_INFO, *PDELETE_SECTOR_INFO;
+static_assert(sizeof(DELETE_SECTOR_INFO) == 12, "delete-sector information is 12 bytes");
