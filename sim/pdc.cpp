@@ -93,12 +93,30 @@ void Pdc::Advance(Channel &ch) {
     }
 }
 
+// The host address of the channel's next word, or null outside RAM. The whole rest of the buffer is
+// resolved at once; a pointer outside that range resolves again.
+uint8_t *Pdc::HostAt(Channel &ch) {
+    if (ch.host != nullptr && ch.pr >= ch.hostPhys && uint64_t(ch.pr) + size_ <= uint64_t(ch.hostPhys) + ch.hostBytes) {
+        return ch.host + (ch.pr - ch.hostPhys);
+    }
+    uint32_t bytes = ch.cr * size_;
+    uint8_t *p = static_cast<uint8_t *>(kv::PhysToHost(ch.pr, bytes));
+    if (p == nullptr) {
+        bytes = size_;
+        p = static_cast<uint8_t *>(kv::PhysToHost(ch.pr, bytes));  // at least this word
+    }
+    ch.host = p;
+    ch.hostPhys = ch.pr;
+    ch.hostBytes = p != nullptr ? bytes : 0;
+    return p;
+}
+
 bool Pdc::PopTx(uint32_t &word) {
     if (!TxActive()) {
         return false;
     }
-    uint8_t bytes[kMaxWord] = {};
-    if (!kv::PhysRead(tx_.pr, bytes, size_)) {
+    const uint8_t *bytes = HostAt(tx_);
+    if (bytes == nullptr) {
         kv::ModelError(DmaFault(owner_, "transmit read", tx_.pr));
         tx_.enabled = false;
         Changed();
@@ -117,15 +135,15 @@ bool Pdc::PushRx(uint32_t word) {
     if (!RxActive()) {
         return false;
     }
-    uint8_t bytes[kMaxWord];
-    for (unsigned i = 0; i < size_; ++i) {
-        bytes[i] = uint8_t(word >> (8 * i));
-    }
-    if (!kv::PhysWrite(rx_.pr, bytes, size_)) {
+    uint8_t *bytes = HostAt(rx_);
+    if (bytes == nullptr) {
         kv::ModelError(DmaFault(owner_, "receive write", rx_.pr));
         rx_.enabled = false;
         Changed();
         return false;
+    }
+    for (unsigned i = 0; i < size_; ++i) {
+        bytes[i] = uint8_t(word >> (8 * i));
     }
     Advance(rx_);
     Changed();
@@ -135,10 +153,11 @@ bool Pdc::PushRx(uint32_t word) {
 void Pdc::Reset() {
     rx_ = Channel();
     tx_ = Channel();
+    quiet_ = false;
 }
 
 void Pdc::Changed() {
-    if (onChange_) {
+    if (onChange_ && !quiet_) {
         onChange_();
     }
 }

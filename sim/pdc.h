@@ -53,6 +53,9 @@ public:
     // can recompute its status and interrupt line. An owner that moves data from inside this callback
     // must guard against re-entry: PopTx and PushRx call it too.
     void SetOnChange(std::function<void()> fn) { onChange_ = std::move(fn); }
+    // While quiet, changes are not reported: the owner moves words in a loop of its own and derives
+    // its status once afterwards.
+    void SetQuiet(bool quiet) { quiet_ = quiet; }
 
     // Owner side.
     bool TxActive() const { return tx_.enabled && tx_.cr != 0; }
@@ -79,7 +82,12 @@ private:
         uint32_t ncr = 0;
         bool enabled = false;
         bool end = true;
+        // The RAM the buffer lies in, looked up once per pointer load rather than per word.
+        uint8_t *host = nullptr;
+        uint32_t hostPhys = 0;
+        uint32_t hostBytes = 0;
     };
+    uint8_t *HostAt(Channel &ch);
     void Install(uint32_t offset, uint32_t &reg);
     void InstallCounter(uint32_t offset, Channel &ch, bool next);
     void WriteCounter(Channel &ch, bool next, uint32_t value);
@@ -87,6 +95,7 @@ private:
     uint32_t ReadStatus() const;
     void Advance(Channel &ch);
     void Changed();
+    bool quiet_ = false;
 
     Model &owner_;
     unsigned size_ = 1;

@@ -217,6 +217,7 @@ bool Spi::Step() {
         return false;
     }
     pdc_.SetWordSize(Bits(SelectedCs()) > spi::MIN_BITS ? kWideWordBytes : kNarrowWordBytes);
+    pdc_.SetQuiet(true);  // the status is derived once, at the end of the step
     bool moved = false;
     if (s_.rdrf && pdc_.RxActive()) {
         s_.rdrf = false;
@@ -239,6 +240,7 @@ bool Spi::Step() {
         (s_.csr[CsrIndex(s_.activeCs)] & spi::CSR_CSAAT) == 0) {
         Release();
     }
+    pdc_.SetQuiet(false);
     Update();
     return moved;
 }
