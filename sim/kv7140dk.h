@@ -3,6 +3,7 @@
 // model sets they need.
 #pragma once
 
+#include "sim/ac97/ac97_board.h"
 #include "sim/board.h"
 #include "sim/ge2d/ge2d.h"
 #include "sim/lcdc/lcdc.h"
@@ -17,6 +18,7 @@ struct Kv7140dk {
     TwiBoardDevices twi;
     Lcdc &lcdc;  // the LCD controller and the video memory
     Ge2d &ge2d;  // the 2D graphics engine
+    Ac97Devices audio;
 };
 
 // Adds every driver's models to the board (which owns them) and returns them.

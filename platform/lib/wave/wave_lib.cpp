@@ -171,12 +171,15 @@ MMRESULT OpenStream(WAPI_INOUT dir, DWORD owner, DWORD param1, DWORD flags) {
     return MMSYSERR_NOERROR;
 }
 
+// Stops an open stream and returns its headers; the audio layer's record is closed in every case (an
+// open refused by the codec's rate leaves it in use until then).
 void CloseStream(WAPI_INOUT dir) {
     Stream &s = g.streams[dir];
-    if (!s.open) return;
-    Proc(dir, WPDM_STOP, dir == WAPI_IN ? ChainParam(s) : 0);
-    if (dir == WAPI_IN) ReturnStopped(dir);
-    ReturnAll(dir);
+    if (s.open) {
+        Proc(dir, WPDM_STOP, dir == WAPI_IN ? ChainParam(s) : 0);
+        if (dir == WAPI_IN) ReturnStopped(dir);
+        ReturnAll(dir);
+    }
     Proc(dir, WPDM_CLOSE);
     s = Stream();
 }
@@ -214,7 +217,6 @@ MMRESULT OutputMessage(DWORD owner, const MMDRV_MESSAGE_PARAMS &m) {
         if (s.open && !(m.dwParam2 & WAVE_FORMAT_QUERY)) return MMSYSERR_ALLOCATED;
         return OpenStream(WAPI_OUT, owner, m.dwParam1, m.dwParam2);
     case WODM_CLOSE:
-        if (!s.open) return MMSYSERR_INVALHANDLE;
         CloseStream(WAPI_OUT);
         return MMSYSERR_NOERROR;
     case WODM_WRITE:
@@ -273,7 +275,6 @@ MMRESULT InputMessage(DWORD owner, const MMDRV_MESSAGE_PARAMS &m) {
         if (s.open && !(m.dwParam2 & WAVE_FORMAT_QUERY)) return MMSYSERR_ALLOCATED;
         return OpenStream(WAPI_IN, owner, m.dwParam1, m.dwParam2);
     case WIDM_CLOSE:
-        if (!s.open) return MMSYSERR_INVALHANDLE;
         CloseStream(WAPI_IN);
         return MMSYSERR_NOERROR;
     case WIDM_ADDBUFFER:
@@ -475,8 +476,9 @@ BOOL WAV_Deinit(DWORD dwContext) {
     if (dwContext != (DWORD)(uintptr_t)&g || !g.initialised) return FALSE;
     StopThread();
     EnterCriticalSection(&g.cs);
-    CloseStream(WAPI_OUT);
-    CloseStream(WAPI_IN);
+    for (DWORD d = 0; d < kDirections; ++d) {
+        if (g.streams[d].open) CloseStream((WAPI_INOUT)d);
+    }
     LeaveCriticalSection(&g.cs);
     InterruptDisable(gIntrAudio);
     PDD_AudioDeinit();
@@ -539,7 +541,8 @@ BOOL WAV_IOControl(DWORD dwOpen, DWORD dwCode, PBYTE pBufIn, DWORD dwLenIn, PBYT
     }
     if (pBufOut && dwLenOut >= sizeof(DWORD)) {
         memcpy(pBufOut, &result, sizeof(result));
-        if (pdwActualOut) *pdwActualOut = sizeof(result);
+        DWORD returned = sizeof(result);
+        if (pdwActualOut) memcpy(pdwActualOut, &returned, sizeof(returned));
     }
     return TRUE;
 }

@@ -108,6 +108,8 @@ typedef struct _AUDIO_QUEUE {
     PAUDIO_PAGE *ppItems;
 } AUDIO_QUEUE, *PAUDIO_QUEUE;
 
+KV_BEGIN_C
+
 BOOL QUEUE_Init(DWORD dwCapacity, PAUDIO_QUEUE pQueue);
 BOOL QUEUE_Reset(PAUDIO_QUEUE pQueue);
 PAUDIO_PAGE QUEUE_Pop(PAUDIO_QUEUE pQueue);
@@ -203,3 +205,5 @@ void PDD_ResetEngineState(void);
 // ---- Messages -----------------------------------------------------------------------------------------
 MMRESULT PDD_WaveOpen(WAPI_INOUT apidir, PWAVEFORMATEX pFormat, BOOL bQuery);
 MMRESULT PDD_WaveGetDevCaps(WAPI_INOUT apidir, PVOID pCaps, DWORD dwSize);
+
+KV_END_C
