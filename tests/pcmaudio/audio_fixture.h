@@ -152,9 +152,22 @@ protected:
         return w;
     }
 
+    // Keeps an object (a header, a sound) alive until after tear-down, when the rig closes the streams
+    // that may still hold it.
+    template <class T>
+    T &Keep(std::unique_ptr<T> p) {
+        T &ref = *p;
+        kept_.push_back(std::shared_ptr<void>(std::move(p)));
+        return ref;
+    }
+    OddHeader &NewHeader(DWORD length, const std::vector<uint8_t> &data = {}) {
+        return Keep(std::make_unique<OddHeader>(length, data));
+    }
+
     kvos::WaveClient client;
 
 private:
+    std::vector<std::shared_ptr<void>> kept_;
     sim::Ac97Devices dev_;
     HMODULE module_ = nullptr;
 };

@@ -60,7 +60,7 @@ class PlaybackFormats : public Playback,
 TEST_P(PlaybackFormats, SinkHoldsExactlyTheSoundAndEveryHeaderCompletes) {
     const Format f = std::get<0>(GetParam());
     const HeaderSet set = std::get<1>(GetParam());
-    Sound s(f, set.lengths, 7);
+    Sound &s = Keep(std::make_unique<Sound>(f, set.lengths, 7));
     Play(s, f);
     uint64_t frames = 0;
     for (DWORD len : set.lengths) frames += len / f.Frame();
@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(All, PlaybackFormats, ::testing::Combine(::testing::Val
 
 TEST_F(Playback, ShortSoundLoadsAnEmptySecondPage) {
     Format f{48000, 16, 2};
-    Sound s(f, {600}, 1);
+    Sound &s = Keep(std::make_unique<Sound>(f, std::vector<DWORD>{600}, 1));
     Play(s, f);
     EXPECT_EQ(Reg(kTCR), 300u);
     EXPECT_EQ(Reg(kTNCR), 0u);
@@ -93,7 +93,7 @@ TEST_P(TimedPlayback, FramesOnSimulatedTime) {
     const Format f = GetParam();
     ac97().SetFrameMode(sim::Ac97c::Frames::Timed);
     std::vector<DWORD> lengths = {5000, 3004, 6008, 4003};
-    Sound s(f, lengths, 3);
+    Sound &s = Keep(std::make_unique<Sound>(f, lengths, 3));
     Play(s, f);
     for (size_t i = 0; i < s.Count(); ++i) ASSERT_TRUE(client.WaitDone(s.Header(i).Header(), 5000)) << i;
     CheckSink(s, f);
@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, TimedPlayback, ::testing::Values(Format{48000, 1
 
 TEST_F(Playback, ChannelLeftToRunDryRestartsWithExactSamples) {
     Format f{48000, 16, 2};
-    Sound s(f, {40000}, 5);
+    Sound &s = Keep(std::make_unique<Sound>(f, std::vector<DWORD>{40000}, 5));
     Play(s, f);
     // Nothing serves the interrupts while both start pages play out and the channel starves.
     InterruptMask(SysIntr(), TRUE);
@@ -119,7 +119,7 @@ TEST_F(Playback, ChannelLeftToRunDryRestartsWithExactSamples) {
 
 TEST_F(Playback, PauseThenRestartResumesAtThePageThatWasPlaying) {
     Format f{48000, 16, 2};
-    Sound s(f, {8 * 4096}, 9);
+    Sound &s = Keep(std::make_unique<Sound>(f, std::vector<DWORD>{8 * 4096}, 9));
     Play(s, f);
     ASSERT_TRUE(StepUntil([&] { return codec().Received().size() >= 1500; }, 4000, 64));
     ASSERT_EQ(client.Message(WODM_PAUSE), MMSYSERR_NOERROR);
@@ -140,7 +140,7 @@ TEST_F(Playback, PauseThenRestartResumesAtThePageThatWasPlaying) {
 
 TEST_F(Playback, StopThenANewSound) {
     Format f{48000, 16, 2};
-    Sound first(f, {6 * 4096, 4096}, 11);
+    Sound &first = Keep(std::make_unique<Sound>(f, std::vector<DWORD>{6 * 4096, 4096}, 11));
     Play(first, f);
     ASSERT_TRUE(StepUntil([&] { return codec().Received().size() >= 2500; }, 5000, 64));
     ASSERT_EQ(client.Message(WODM_RESET), MMSYSERR_NOERROR);
@@ -148,7 +148,7 @@ TEST_F(Playback, StopThenANewSound) {
     EXPECT_LT(first.Header(0).Recorded(), 6u * 4096u);
     EXPECT_EQ(first.Header(1).Recorded(), 0u);
     size_t before = codec().Received().size();
-    Sound second(f, {3000, 5000}, 21);
+    Sound &second = Keep(std::make_unique<Sound>(f, std::vector<DWORD>{3000, 5000}, 21));
     std::vector<WAVEHDR *> h = second.Headers();
     ASSERT_EQ(client.Play(h.data(), (unsigned)h.size()), MMSYSERR_NOERROR);
     ASSERT_TRUE(StepUntil([&] { return second.AllDone(); }, 20000));
