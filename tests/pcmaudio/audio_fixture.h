@@ -21,6 +21,7 @@
 #include "kv_host.h"
 #include "kv_rig.h"
 #include "sim/ac97/ac97_board.h"
+#include "wave_pdd.h"
 
 namespace audiotest {
 
