@@ -260,3 +260,48 @@ TEST_F(Messages, FailedReadWritesNothingBack) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Messages, RequestRecordsAtOddAddresses) {
+    std::vector<uint8_t> in(1 + sizeof(MMDRV_MESSAGE_PARAMS)), out(1 + 4, 0);
+    MMDRV_MESSAGE_PARAMS m = {0, WODM_GETNUMDEVS, 0, 0, 0};
+    memcpy(in.data() + 1, &m, sizeof(m));
+    DWORD returned = 0;
+    ASSERT_TRUE(DeviceIoControl(client.Handle(), IOCTL_WAV_MESSAGE, in.data() + 1, sizeof(m), out.data() + 1, 4,
+                                &returned, nullptr));
+    DWORD result;
+    memcpy(&result, out.data() + 1, 4);
+    EXPECT_EQ(result, 1u);
+    EXPECT_EQ(returned, 4u);
+    // A short record is refused.
+    EXPECT_FALSE(DeviceIoControl(client.Handle(), IOCTL_WAV_MESSAGE, in.data() + 1, sizeof(m) - 1, out.data() + 1,
+                                 4, &returned, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(Messages, QueuesHoldFourPages) {
+    typedef BOOL (*PfnInit)(DWORD, void *);
+    typedef void *(*PfnPop)(void *);
+    typedef BOOL (*PfnPush)(void *, void *);
+    typedef BOOL (*PfnFree)(void *);
+    auto init = Entry<PfnInit>(u"QUEUE_Init");
+    auto pop = Entry<PfnPop>(u"QUEUE_Pop");
+    auto push = Entry<PfnPush>(u"QUEUE_Push");
+    auto freeQueue = Entry<PfnFree>(u"QUEUE_Free");
+    ASSERT_TRUE(init && pop && push && freeQueue);
+    alignas(8) uint8_t q[64] = {};
+    uint32_t pages[5][4] = {};
+    ASSERT_TRUE(init(4, q));
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(push(q, pages[i]));
+    EXPECT_FALSE(push(q, pages[4]));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(pop(q), pages[i]);
+    EXPECT_EQ(pop(q), nullptr);
+    EXPECT_TRUE(push(q, pages[4]));  // the ring wraps
+    EXPECT_EQ(pop(q), pages[4]);
+    EXPECT_EQ(pop(nullptr), nullptr);
+    EXPECT_FALSE(push(nullptr, pages[0]));
+    EXPECT_TRUE(freeQueue(q));
+}
+
+}  // namespace
