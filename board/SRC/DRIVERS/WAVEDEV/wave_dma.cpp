@@ -30,6 +30,21 @@ PT_WAVE_FORMAT_INFO InFormat() { return &g_Format[WAPI_IN]; }
 DWORD SourceFrame(const T_WAVE_FORMAT_INFO *f) { return (DWORD)(f->wSrcBits / 8) * f->wSrcChannels; }
 DWORD DestFrame(const T_WAVE_FORMAT_INFO *f) { return (DWORD)(f->wDstBits / 8) * f->wDstChannels; }
 
+// Frames in a byte count: frame sizes are 1, 2 or 4 bytes, so a shift does it (a division costs more
+// than the copy of a short run).
+inline DWORD Frames(DWORD bytes, DWORD frame) {
+    switch (frame) {
+    case 1:
+        return bytes;
+    case 2:
+        return bytes >> 1;
+    case 4:
+        return bytes >> 2;
+    default:
+        return bytes / frame;
+    }
+}
+
 DWORD Reg(DWORD off) { return INREG32(AC97_REG(off)); }
 void SetReg(DWORD off, DWORD value) { OUTREG32(AC97_REG(off), value); }
 DWORD Counter(const AUDIO_PAGE *p) { return p->dwBytes / kSampleBytes; }
@@ -272,7 +287,7 @@ void GetIn16Stereo(PBYTE pDst, const BYTE *pSrc, DWORD dwFrames) {
 DWORD PDD_AudioFillBuffer(PWAVEHDR pwh, PBYTE pPage, DWORD dwPageBytes) {
     PT_WAVE_FORMAT_INFO f = OutFormat();
     DWORD srcFrame = SourceFrame(f), dstFrame = DestFrame(f);
-    DWORD frames = dwPageBytes / dstFrame;
+    DWORD frames = Frames(dwPageBytes, dstFrame);
     PBYTE pos = pPage;
     while (pwh != NULL && frames > 0) {
         if (pwh->reserved >= pwh->dwBufferLength) {
@@ -282,7 +297,7 @@ DWORD PDD_AudioFillBuffer(PWAVEHDR pwh, PBYTE pPage, DWORD dwPageBytes) {
             pwh = pwh->lpNext;
             continue;
         }
-        DWORD n = (pwh->dwBufferLength - pwh->reserved) / srcFrame;
+        DWORD n = Frames(pwh->dwBufferLength - pwh->reserved, srcFrame);
         if (n == 0) {
             pwh->reserved = pwh->dwBufferLength;  // less than one frame left: copied
             continue;
@@ -309,7 +324,7 @@ void PDD_AdvancePlayed(PWAVEHDR pwh, DWORD dwSourceBytes) {
 DWORD PDD_AudioGetBuffer(PWAVEHDR pwh, PBYTE pPage, DWORD dwPageBytes) {
     PT_WAVE_FORMAT_INFO f = InFormat();
     DWORD srcFrame = SourceFrame(f), dstFrame = DestFrame(f);
-    DWORD frames = dwPageBytes / srcFrame;
+    DWORD frames = Frames(dwPageBytes, srcFrame);
     const BYTE *pos = pPage;
     while (pwh != NULL && frames > 0) {
         if (pwh->dwBytesRecorded >= pwh->dwBufferLength ||
@@ -317,7 +332,7 @@ DWORD PDD_AudioGetBuffer(PWAVEHDR pwh, PBYTE pPage, DWORD dwPageBytes) {
             pwh = pwh->lpNext;
             continue;
         }
-        DWORD n = (pwh->dwBufferLength - pwh->dwBytesRecorded) / dstFrame;
+        DWORD n = Frames(pwh->dwBufferLength - pwh->dwBytesRecorded, dstFrame);
         if (n > frames) n = frames;
         g_pfnGetIn((PBYTE)pwh->lpData + pwh->dwBytesRecorded, pos, n);
         pwh->dwBytesRecorded += n * dstFrame;
