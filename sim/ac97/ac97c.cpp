@@ -2,10 +2,12 @@
 
 namespace sim {
 
-Ac97c::Ac97c(Codec &codec) : Model("ac97c", ac97::BASE, ac97::WINDOW, ac97::ID), codec_(codec), pdc_(*this) {
+Ac97c::Ac97c(Codec &codec, const Pmc &pmc)
+    : Model("ac97c", ac97::BASE, ac97::WINDOW, ac97::ID), codec_(codec), pmc_(pmc), pdc_(*this) {
     pdc_.SetWordSize(2);  // channel A moves 16-bit samples
     pdc_.SetOnChange([this] { PdcChanged(); });
-    ReadBack(ac97::MR, "MR", &s_.mr);
+    OnRead(ac97::MR, "MR", [this] { return s_.mr; });
+    OnWrite(ac97::MR, "MR", [this](uint32_t v) { WriteMode(v); });
     ReadBack(ac97::ICA, "ICA", &s_.ica);
     ReadBack(ac97::OCA, "OCA", &s_.oca);
     ReadBack(ac97::CAMR, "CAMR", &s_.camr);
@@ -50,6 +52,13 @@ void Ac97c::Update() {
     SetIrq((Status() & s_.camr & ac97::EVENTS) != 0 && (s_.imr & ac97::IMR_CAEVT) != 0);
     if (mode_ == Frames::Timed && (s_.mr & ac97::MR_ENA) && tick_ == 0 && Attached()) StartTicks();
     inUpdate_ = false;
+}
+
+void Ac97c::WriteMode(uint32_t v) {
+    if ((v & ac97::MR_ENA) && !pmc_.PeripheralClockOn(ac97::ID))
+        kv::ModelError(Name() + ": MR enables the link while the peripheral clock is stopped");
+    s_.mr = v;
+    Update();
 }
 
 uint32_t Ac97c::ReadStatus() {

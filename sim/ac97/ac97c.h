@@ -17,6 +17,8 @@
 // the DAC when OCA gives slots 3 and 4 to channel A, an ADC sample to channel A when ICA gives it slot 3,
 // only while MR enables the link, CAMR the channel and the converter is powered.
 //
+// The block runs on its peripheral clock: enabling the link while the clock is stopped is a driver error.
+//
 // Simplifications: channel A only (no channel B, no codec-channel interrupts), 16-bit samples only, the
 // link's slot timing is not modelled (a frame is one step).
 #pragma once
@@ -28,6 +30,7 @@
 #include "sim/ac97/codec.h"
 #include "sim/model.h"
 #include "sim/pdc.h"
+#include "sim/pmc.h"
 
 namespace sim {
 
@@ -103,7 +106,7 @@ public:
         bool rxrdy;
     };
 
-    explicit Ac97c(Codec &codec);
+    Ac97c(Codec &codec, const Pmc &pmc);
     ~Ac97c() override;
 
     Codec &codec() { return codec_; }
@@ -137,7 +140,10 @@ private:
     void Tick();
     void PdcChanged();
 
+    void WriteMode(uint32_t v);
+
     Codec &codec_;
+    const Pmc &pmc_;
     Pdc pdc_;
     State s_{};
     CodecFault fault_ = CodecFault::None;

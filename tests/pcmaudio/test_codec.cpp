@@ -124,8 +124,10 @@ class Init : public AudioTest {};
 TEST_F(Init, ControllerAndCodecWritesInOrder) {
     ASSERT_TRUE(LoadAudioImage());
     ac97().LogEnable(true);
+    board().pmc().ClearWrites();
     ASSERT_NE(rig.ActivateBuiltIn("Audio"), nullptr);
-    EXPECT_TRUE(board().pmc().PeripheralClockOn(sim::ac97::ID));
+    // The clock first (the model reports a link enabled without it), then the controller.
+    EXPECT_EQ(board().pmc().Writes(), (std::vector<sim::Pmc::Write>{{sim::pmc::PCER, 0x40000}}));
     std::vector<std::pair<uint32_t, uint32_t>> writes;
     for (const auto &a : ac97().Log()) {
         if (a.write && a.offset != sim::ac97::COTHR && a.offset < 0x100) writes.push_back({a.offset, a.value});
