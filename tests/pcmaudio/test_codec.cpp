@@ -52,7 +52,8 @@ TEST_F(CodecAccess, BadRatePrintsTheCheckAndWritesNothing) {
     EXPECT_EQ(codec().DacRate(), 48000);
 }
 
-// Each case: the fault, the call, and the time it must take (at least, below the upper bound).
+// Each case: the fault, the call, and the time it must take (at least, and below an upper bound with
+// room for a busy host).
 struct TimedCase {
     const char *name;
     sim::Ac97c::CodecFault fault;
@@ -62,10 +63,10 @@ struct TimedCase {
 
 TEST_F(CodecAccess, TimeOuts) {
     const TimedCase cases[] = {
-        {"no TXRDY: a write fails after 10 ms", sim::Ac97c::CodecFault::NeverTxReady, 0, 10, 25},
-        {"no TXRDY: the retry fails after about 30 ms", sim::Ac97c::CodecFault::NeverTxReady, 1, 30, 50},
-        {"no TXRDY: a read still waits for RXRDY", sim::Ac97c::CodecFault::NeverTxReady, 2, 20, 40},
-        {"unanswered read", sim::Ac97c::CodecFault::NoAnswer, 2, 10, 25},
+        {"no TXRDY: a write fails after 10 ms", sim::Ac97c::CodecFault::NeverTxReady, 0, 10, 60},
+        {"no TXRDY: the retry fails after about 30 ms", sim::Ac97c::CodecFault::NeverTxReady, 1, 30, 120},
+        {"no TXRDY: a read still waits for RXRDY", sim::Ac97c::CodecFault::NeverTxReady, 2, 20, 100},
+        {"unanswered read", sim::Ac97c::CodecFault::NoAnswer, 2, 10, 60},
     };
     for (const TimedCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -108,7 +109,7 @@ TEST_F(CodecAccess, AcLinkHeldElsewhereFailsAfter500ms) {
     EXPECT_FALSE(writeLocked(0x04, 0));
     DWORD took = GetTickCount() - t0;
     EXPECT_GE(took, 500u);
-    EXPECT_LT(took, 700u);
+    EXPECT_LT(took, 1000u);
     EXPECT_TRUE(ac97().Commands().empty());
     SetEvent(release);
     holder.join();

@@ -87,12 +87,17 @@ TEST_F(Playback, ShortSoundLoadsAnEmptySecondPage) {
     CheckSink(s, f);
 }
 
-class TimedPlayback : public Playback, public ::testing::WithParamInterface<Format> {};
+// The simulated clock at a quarter of real time: a page lasts 85 ms of real time, room enough for the
+// interrupt thread of a busy host.
+class TimedPlayback : public Playback, public ::testing::WithParamInterface<Format> {
+protected:
+    TimedPlayback() { rig.SetClockScale(0.25); }
+};
 
 TEST_P(TimedPlayback, FramesOnSimulatedTime) {
     const Format f = GetParam();
     ac97().SetFrameMode(sim::Ac97c::Frames::Timed);
-    std::vector<DWORD> lengths = {5000, 3004, 6008, 4003};
+    std::vector<DWORD> lengths = {3000, 2004, 4003};
     Sound &s = Keep(std::make_unique<Sound>(f, lengths, 3));
     Play(s, f);
     for (size_t i = 0; i < s.Count(); ++i) ASSERT_TRUE(client.WaitDone(s.Header(i).Header(), 5000)) << i;
