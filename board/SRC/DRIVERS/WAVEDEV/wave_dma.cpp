@@ -27,8 +27,9 @@ const int kSampleShift = 8;
 PT_WAVE_FORMAT_INFO OutFormat() { return &g_Format[WAPI_OUT]; }
 PT_WAVE_FORMAT_INFO InFormat() { return &g_Format[WAPI_IN]; }
 
-DWORD SourceFrame(const T_WAVE_FORMAT_INFO *f) { return (DWORD)(f->wSrcBits / 8) * f->wSrcChannels; }
-DWORD DestFrame(const T_WAVE_FORMAT_INFO *f) { return (DWORD)(f->wDstBits / 8) * f->wDstChannels; }
+const DWORD kBitsPerByte = 8;
+DWORD SourceFrame(const T_WAVE_FORMAT_INFO *f) { return (DWORD)(f->wSrcBits / kBitsPerByte) * f->wSrcChannels; }
+DWORD DestFrame(const T_WAVE_FORMAT_INFO *f) { return (DWORD)(f->wDstBits / kBitsPerByte) * f->wDstChannels; }
 
 // Frames in a byte count: frame sizes are 1, 2 or 4 bytes, so a shift does it (a division costs more
 // than the copy of a short run).
@@ -55,7 +56,7 @@ inline short Load16(const BYTE *p) {
     return s;
 }
 inline void Store16(PBYTE p, short s) { memcpy(p, &s, sizeof(s)); }
-inline short Widen8(BYTE b) { return (short)((b - kSampleOffset) * 256); }
+inline short Widen8(BYTE b) { return (short)((b - kSampleOffset) * (1 << kSampleShift)); }
 inline BYTE Narrow16(short s) { return (BYTE)((s >> kSampleShift) + kSampleOffset); }
 
 // Pages the channel still holds: current while its counter is not 0, next while its counter is not 0.

@@ -15,6 +15,12 @@ const int kVolumeMax = 63;
 const DWORD kVolumeIndexShift = 10;
 const DWORD kVolumeHalfMask = 0xFFFF;
 const int kVolumeRightShift = 8;
+const int kVolumeHalfShift = 16;
+
+// What the controller's channel A carries: 16-bit samples, a stereo pair for playback, mono for capture.
+const WORD kLinkBits = 16;
+const WORD kLinkOutChannels = 2;
+const WORD kLinkInChannels = 1;
 
 const WORD kManufacturer = 1;
 const WORD kProductOut = 0x18;
@@ -46,8 +52,8 @@ void ChooseConverters(WAPI_INOUT dir, const WAVEFORMATEX &f) {
     if (dir == WAPI_OUT) {
         info->wSrcBits = f.wBitsPerSample;
         info->wSrcChannels = f.nChannels;
-        info->wDstBits = 16;
-        info->wDstChannels = 2;
+        info->wDstBits = kLinkBits;
+        info->wDstChannels = kLinkOutChannels;
         info->dwPageBytes = AUDIO_PAGE_BYTES;
         if (f.wBitsPerSample == 8) {
             g_pfnFillOut = mono ? FillOut8Mono : FillOut8Stereo;
@@ -55,8 +61,8 @@ void ChooseConverters(WAPI_INOUT dir, const WAVEFORMATEX &f) {
             g_pfnFillOut = mono ? FillOut16Mono : FillOut16Stereo;
         }
     } else {
-        info->wSrcBits = 16;
-        info->wSrcChannels = 1;
+        info->wSrcBits = kLinkBits;
+        info->wSrcChannels = kLinkInChannels;
         info->wDstBits = f.wBitsPerSample;
         info->wDstChannels = f.nChannels;
         info->dwPageBytes = CapturePageBytes(f.nSamplesPerSec);
@@ -95,7 +101,7 @@ void PDD_BuildVolumeTable(void) {
 
 USHORT PDD_SetVolume(DWORD dwVolume) {
     USHORT a = g_VolumeTable[(dwVolume & kVolumeHalfMask) >> kVolumeIndexShift];
-    USHORT b = g_VolumeTable[(dwVolume >> 16) >> kVolumeIndexShift];
+    USHORT b = g_VolumeTable[(dwVolume >> kVolumeHalfShift) >> kVolumeIndexShift];
     USHORT value = (USHORT)((b << kVolumeRightShift) | a);
     USHORT old = 0;
     if (!AC97_ReadCodecRetry(AC97_OUTPUT_VOLUME, &old)) return 0;  // never write a guess
