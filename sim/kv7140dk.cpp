@@ -11,7 +11,8 @@ Kv7140dk AddBoardDevices(Board &board) {
     Pwm &pwm = AddPwmDevices(board);
     Ohci &ohci = AddOhciDevices(board);
     NandChip &nand = AddNandDevices(board);
-    return Kv7140dk{spi, twi, lcdc, ge2d, ata, pwm, ohci, nand};
+    Ac97Devices audio = AddAc97Devices(board);
+    return Kv7140dk{spi, twi, lcdc, ge2d, ata, pwm, ohci, nand, audio};
 }
 
 }  // namespace sim

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "sim/ata/ata_board.h"
+#include "sim/ac97/ac97_board.h"
 #include "sim/board.h"
 #include "sim/ge2d/ge2d.h"
 #include "sim/lcdc/lcdc.h"
@@ -25,6 +26,7 @@ struct Kv7140dk {
     Pwm &pwm;    // the PWM controller, its outputs on the channel pins
     Ohci &ohci;  // the USB host port and its two root-hub ports
     NandChip &nand;  // the NAND flash on chip select 3
+    Ac97Devices audio;  // the AC97 controller and its codec
 };
 
 // Adds every driver's models to the board (which owns them) and returns them.

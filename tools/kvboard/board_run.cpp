@@ -2,6 +2,9 @@
 
 #include <iomanip>
 
+#include <vector>
+
+#include "kv_audio.h"
 #include "kv_gdi.h"
 #include "kv_host.h"
 #include "kv_storage.h"
@@ -171,6 +174,36 @@ std::string AttachUsbDevice(sim::Ohci &ohci) {
     return kv::LogContains(kAccepted) ? kAccepted : "no device accepted on port 2";
 }
 
+// The audio client's start tone on "WAV1:": a short 1 kHz tone, 16-bit stereo at 48 kHz; reports the
+// frames the codec's DAC received and whether they match the tone.
+std::string PlayStartTone(sim::Codec &codec) {
+    const DWORD kRate = 48000, kFrames = 4800, kPeriod = 48, kTimeoutMs = 3000;
+    const int16_t kAmplitude = 8000;
+    kvos::WaveClient client;
+    if (!client.Open(u"WAV1:")) return "no WAV1:";
+    if (client.OpenStream(true, kvos::PcmFormat(kRate, 16, 2)) != MMSYSERR_NOERROR) return "WAV1: refused the tone";
+    std::vector<int16_t> tone(2 * kFrames);
+    for (DWORD i = 0; i < kFrames; ++i) {
+        int16_t s = (i % kPeriod) < kPeriod / 2 ? kAmplitude : (int16_t)-kAmplitude;
+        tone[2 * i] = tone[2 * i + 1] = s;
+    }
+    WAVEHDR h = {};
+    h.lpData = (LPSTR)tone.data();
+    h.dwBufferLength = (DWORD)(tone.size() * sizeof(int16_t));
+    WAVEHDR *headers[] = {&h};
+    const size_t before = codec.Received().size();
+    bool done = client.Play(headers, 1) == MMSYSERR_NOERROR && client.WaitDone(&h, kTimeoutMs);
+    client.Message(WODM_CLOSE);
+    client.Close();
+    const auto &got = codec.Received();
+    size_t frames = got.size() - before;
+    bool intact = frames == kFrames;
+    for (size_t i = 0; intact && i < frames; ++i)
+        intact = got[before + i].left == tone[2 * i] && got[before + i].right == tone[2 * i + 1];
+    return std::string(done ? "start tone played, " : "start tone not completed, ") + std::to_string(frames) +
+           " frames received by the DAC" + (intact ? " (intact)" : " (differs from the tone)");
+}
+
 void DisableTouchPanel(TouchHost &t) {
     if (t.disable) t.disable();
     if (t.module) FreeLibrary(t.module);
@@ -201,10 +234,12 @@ int Run(const Options &opt, std::ostream &out) {
     kvgdi::GraphicsSystem display;
     std::string displayStatus = EnableDisplay(display, models.ge2d);
     TouchHost touch = EnableTouchPanel();
+    std::string audioStatus = PlayStartTone(models.audio.codec);
     PrintTable(out);
     out << "\n" << n << " device(s) active\n";
     out << "display: " << displayStatus << "\n";
     out << "touch panel: " << touch.status << "\n";
+    out << "audio: " << audioStatus << "\n";
     PrintDisks(out);
     out << "pin 21: " << Line21Owner() << "\n";
     if (opt.usbHost) out << "usb host: " << usb << "\n";
