@@ -175,8 +175,9 @@ void AcceptOrRefuse(POHCI_CONTROLLER p, DWORD n) {
         return;
     }
     if (!OhcdPdd_CheckPowerBudget(dwPort, dwMa, p->dwPowerUsed)) {
-        NKDbgPrintfW(TEXT("OHCD: device on port %u refused, %u mA\r\n"), dwPort, dwMa);
+        // The port goes off before the refusal is reported, so whoever reads the report sees it off.
         Wr(p, HC_RH_PORT_STATUS(n), RH_PS_CLEAR_ENABLE);
+        NKDbgPrintfW(TEXT("OHCD: device on port %u refused, %u mA\r\n"), dwPort, dwMa);
         return;
     }
     p->dwPortPower[n] = dwMa;
@@ -194,14 +195,16 @@ void Disconnected(POHCI_CONTROLLER p, DWORD n) {
 
 void ServicePorts(POHCI_CONTROLLER p) {
     for (DWORD n = 0; n < OHCI_ROOT_PORTS; ++n) {
-        DWORD dwStatus = Rd(p, HC_RH_PORT_STATUS(n));
-        DWORD dwChanges = dwStatus & RH_PS_CHANGES;
+        DWORD dwChanges = Rd(p, HC_RH_PORT_STATUS(n)) & RH_PS_CHANGES;
         if (dwChanges) {
             Wr(p, HC_RH_PORT_STATUS(n), dwChanges);
         }
         if (!(dwChanges & RH_PS_CSC)) {
             continue;
         }
+        // The connection as it is once the changes seen are cleared: a connect that came between the
+        // read and the clear is served now, one after it raises a new change.
+        DWORD dwStatus = Rd(p, HC_RH_PORT_STATUS(n));
         Disconnected(p, n);
         if (dwStatus & RH_PS_CCS) {
             AcceptOrRefuse(p, n);
