@@ -20,7 +20,7 @@ const char kSizes[] = "\"TotalAvailablePhysMem\"=dword:10000\n\"HighPrioPhysMem\
 const char kPriority[] = "\"Priority256\"=dword:65\n";
 
 const unsigned kPort1 = 0, kPort2 = 1;
-const DWORD kWaitMs = 10000;  // simulated: 1 s of real time at the fixture's scale
+const DWORD kWaitMs = 10000;  // real milliseconds: only a failing wait takes that long
 
 typedef DWORD (*HcdInitFn)(LPCWSTR, LPCVOID);
 typedef BOOL (*HcdDeinitFn)(DWORD);
@@ -37,13 +37,9 @@ T Export(HMODULE m, const char16_t *name) {
     return reinterpret_cast<T>(reinterpret_cast<void (*)(void)>(GetProcAddressW(m, name)));
 }
 
-// Waits on the simulated clock for a line in the log.
+// Waits for a line in the log, bounded in real time so that a loaded host does not make it fail.
 bool WaitForLog(const std::string &text, DWORD ms = kWaitMs) {
-    for (DWORD t = 0; t < ms; t += 5) {
-        if (kv::LogContains(text)) return true;
-        Sleep(5);
-    }
-    return kv::LogContains(text);
+    return kv::WaitUntil([&] { return kv::LogContains(text); }, ms);
 }
 
 class OhciTest : public kvtest::RigTest {
@@ -145,7 +141,7 @@ TEST_F(OhciTest, PowerHooksOrderTheControllerAgainstItsClocks) {
     Sleep(50);  // the thread must leave the suspended controller alone
     kv::DevMgrPowerUp();
     EXPECT_TRUE(ClocksOn());
-    for (int i = 0; i < 200 && model_->FunctionalState() != ohci::HCFS_OPERATIONAL; ++i) Sleep(5);
+    kv::WaitUntil([&] { return model_->FunctionalState() == ohci::HCFS_OPERATIONAL; });
     EXPECT_EQ(model_->FunctionalState(), (uint32_t)ohci::HCFS_OPERATIONAL);
     using W = sim::Pmc::Write;
     EXPECT_EQ(board().pmc().Writes(), (std::vector<W>{{0x04, 0x40}, {0x14, 1u << 29}, {0x00, 0x40}, {0x10, 1u << 29}}));
@@ -169,7 +165,7 @@ TEST_F(OhciTest, ResumeDetectedCallsTheResumeHook) {
     ASSERT_NE(Load(std::string(kSizes) + kPriority), nullptr);
     model_->SignalResume();
     EXPECT_TRUE(WaitForLog("OHCD: resume detected\r\n"));
-    for (int i = 0; i < 100 && (model_->Regs().intStatus & ohci::INT_RD); ++i) Sleep(5);
+    kv::WaitUntil([&] { return (model_->Regs().intStatus & ohci::INT_RD) == 0; });
     EXPECT_EQ(model_->Regs().intStatus & ohci::INT_RD, 0u);
 }
 
