@@ -44,24 +44,26 @@ bool Keys::Pressed(unsigned pin) const {
     return pressed_.count(pin) != 0;
 }
 
-void Keys::Schedule(unsigned pin, uint32_t delayMs, bool press) {
+void Keys::Schedule(const std::vector<unsigned> &pins, uint32_t delayMs, bool press) {
     kv::BusGuard guard;
     // The event removes itself from the pending set when it runs (with the bus lock held).
     auto id = std::make_shared<kv::SimEvent>(0);
-    kv::SimEvent ev = kv::SimAfter(uint64_t(delayMs) * kUsPerMs, [this, pin, press, id] {
+    kv::SimEvent ev = kv::SimAfter(uint64_t(delayMs) * kUsPerMs, [this, pins, press, id] {
         events_.erase(*id);
-        SetPressed(pin, press);
+        for (unsigned pin : pins) SetPressed(pin, press);
     });
     *id = ev;
     events_.insert(ev);
 }
 
-void Keys::PressAfter(unsigned pin, uint32_t delayMs) { Schedule(pin, delayMs, true); }
-void Keys::ReleaseAfter(unsigned pin, uint32_t delayMs) { Schedule(pin, delayMs, false); }
+void Keys::PressAfter(unsigned pin, uint32_t delayMs) { Schedule({pin}, delayMs, true); }
+void Keys::ReleaseAfter(unsigned pin, uint32_t delayMs) { Schedule({pin}, delayMs, false); }
 
-void Keys::Hold(unsigned pin, uint32_t delayMs, uint32_t holdMs) {
-    Schedule(pin, delayMs, true);
-    Schedule(pin, delayMs + holdMs, false);
+void Keys::Hold(unsigned pin, uint32_t delayMs, uint32_t holdMs) { Chord({pin}, delayMs, holdMs); }
+
+void Keys::Chord(const std::vector<unsigned> &pins, uint32_t delayMs, uint32_t holdMs) {
+    Schedule(pins, delayMs, true);
+    Schedule(pins, delayMs + holdMs, false);
 }
 
 void Keys::Bounce(unsigned pin, uint32_t delayMs, uint32_t lowMs) { Hold(pin, delayMs, lowMs); }

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include "kv_bus.h"
 #include "sim/pio.h"
@@ -46,6 +47,8 @@ public:
     void Hold(unsigned pin, uint32_t delayMs, uint32_t holdMs);
     // Low after delayMs for lowMs only.
     void Bounce(unsigned pin, uint32_t delayMs, uint32_t lowMs);
+    // Several keys pressed at the same instant after delayMs and released together holdMs later.
+    void Chord(const std::vector<unsigned> &pins, uint32_t delayMs, uint32_t holdMs);
 
     // GetTickCount of the pin's last press (0 before the first).
     uint32_t PressTick(unsigned pin) const;
@@ -55,7 +58,7 @@ public:
     void CancelScripts();
 
 private:
-    void Schedule(unsigned pin, uint32_t delayMs, bool press);
+    void Schedule(const std::vector<unsigned> &pins, uint32_t delayMs, bool press);
     void SetPressed(unsigned pin, bool pressed);
 
     Pio &pio_;
