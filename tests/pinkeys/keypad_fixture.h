@@ -28,7 +28,7 @@ const DWORD kRealWaitMs = 5000;
 
 class KeyPadTest : public kvtest::RigTest {
 protected:
-    KeyPadTest() : keys(sim::AddKeyDevices(rig.board())) {}
+    explicit KeyPadTest(double clockScale = 1.0) : kvtest::RigTest(clockScale), keys(sim::AddKeyDevices(rig.board())) {}
 
     void LoadBoard(const std::string &overrides = "") { ASSERT_TRUE(rig.LoadBoardImage(overrides)) << rig.Error(); }
     void LoadImage(const std::string &text) { ASSERT_TRUE(rig.LoadImage(text)) << rig.Error(); }

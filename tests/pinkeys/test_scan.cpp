@@ -5,9 +5,13 @@ namespace keytest {
 namespace {
 
 const uint32_t kStartMs = 20;
+// Simulated time runs at a quarter of real time, so that the host's own delays (sanitizers, a loaded
+// machine) stay small against the 15 ms poll and the bounds below hold.
+const double kClockScale = 0.25;
 
 class KeyScan : public KeyPadTest {
 protected:
+    KeyScan() : KeyPadTest(kClockScale) {}
     void SetUp() override {
         LoadBoard();
         ASSERT_NE(ActivateKeyPad(), nullptr);

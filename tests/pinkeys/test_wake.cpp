@@ -69,5 +69,19 @@ TEST_F(KeyWake, DeinitReleasesTheWakeUpInterrupt) {
     EXPECT_FALSE(kv::LogContains("InterruptDisable missing"));
 }
 
+// A released system interrupt keeps no wake enable: the next request of the same number starts without.
+TEST(SysIntrWake, ReleasingASystemInterruptDropsItsWakeEnable) {
+    DWORD irq = kWakeIrq, id = SYSINTR_UNDEFINED;
+    ASSERT_TRUE(KernelIoControl(IOCTL_HAL_REQUEST_SYSINTR, &irq, sizeof irq, &id, sizeof id, nullptr));
+    ASSERT_TRUE(KernelIoControl(IOCTL_HAL_ENABLE_WAKE, &id, sizeof id, nullptr, 0, nullptr));
+    EXPECT_TRUE(kv::WakeEnabled(id));
+    ASSERT_TRUE(KernelIoControl(IOCTL_HAL_RELEASE_SYSINTR, &id, sizeof id, nullptr, 0, nullptr));
+    DWORD again = SYSINTR_UNDEFINED;
+    ASSERT_TRUE(KernelIoControl(IOCTL_HAL_REQUEST_SYSINTR, &irq, sizeof irq, &again, sizeof again, nullptr));
+    EXPECT_EQ(again, id);
+    EXPECT_FALSE(kv::WakeEnabled(again));
+    EXPECT_TRUE(KernelIoControl(IOCTL_HAL_RELEASE_SYSINTR, &again, sizeof again, nullptr, 0, nullptr));
+}
+
 }  // namespace
 }  // namespace keytest
