@@ -27,8 +27,7 @@ void Keys::SetPressed(unsigned pin, bool pressed) {
     touched_.insert(pin);
     if (pressed) {
         pressed_.insert(pin);
-        pressTick_[pin] = GetTickCount();
-        ++presses_[pin];
+        pressTicks_[pin].push_back(GetTickCount());
         pio_.DriveLine(pin, kDriverId, false);
     } else {
         pressed_.erase(pin);
@@ -68,16 +67,10 @@ void Keys::Chord(const std::vector<unsigned> &pins, uint32_t delayMs, uint32_t h
 
 void Keys::Bounce(unsigned pin, uint32_t delayMs, uint32_t lowMs) { Hold(pin, delayMs, lowMs); }
 
-uint32_t Keys::PressTick(unsigned pin) const {
+std::vector<uint32_t> Keys::PressTicks(unsigned pin) const {
     kv::BusGuard guard;
-    auto it = pressTick_.find(pin);
-    return it == pressTick_.end() ? 0 : it->second;
-}
-
-unsigned Keys::Presses(unsigned pin) const {
-    kv::BusGuard guard;
-    auto it = presses_.find(pin);
-    return it == presses_.end() ? 0 : it->second;
+    auto it = pressTicks_.find(pin);
+    return it == pressTicks_.end() ? std::vector<uint32_t>() : it->second;
 }
 
 size_t Keys::Pending() const {

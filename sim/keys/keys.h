@@ -4,7 +4,7 @@
 // sampling period, so that at most one sample sees it low.
 //
 // Test use: Press()/Release() now, or PressAfter(), ReleaseAfter(), Hold(), Bounce() from now;
-// PressTick() gives the tick of a key's last press.
+// PressTicks() gives the tick of each press of a key.
 #pragma once
 
 #include <stdint.h>
@@ -50,9 +50,8 @@ public:
     // Several keys pressed at the same instant after delayMs and released together holdMs later.
     void Chord(const std::vector<unsigned> &pins, uint32_t delayMs, uint32_t holdMs);
 
-    // GetTickCount of the pin's last press (0 before the first).
-    uint32_t PressTick(unsigned pin) const;
-    unsigned Presses(unsigned pin) const;
+    // GetTickCount of each press of the pin, in order.
+    std::vector<uint32_t> PressTicks(unsigned pin) const;
     // Scripted edges not yet run.
     size_t Pending() const;
     void CancelScripts();
@@ -64,8 +63,7 @@ private:
     Pio &pio_;
     std::set<unsigned> pressed_;
     std::set<unsigned> touched_;  // every pin ever driven, released at the end
-    std::map<unsigned, uint32_t> pressTick_;
-    std::map<unsigned, unsigned> presses_;
+    std::map<unsigned, std::vector<uint32_t>> pressTicks_;
     std::set<kv::SimEvent> events_;  // guarded by the bus lock
 };
 

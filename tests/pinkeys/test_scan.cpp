@@ -8,6 +8,11 @@ const uint32_t kStartMs = 20;
 // Simulated time runs at a quarter of real time, so that the host's own delays (sanitizers, a loaded
 // machine) stay small against the 15 ms poll and the bounds below hold.
 const double kClockScale = 0.25;
+// Upper bounds allow this much host delay in simulated milliseconds (each poll waits its period after
+// the scan's own work); lower bounds are exact.
+const DWORD kHostDelayMs = 5;
+// Press-to-event latency: two polls and a tick of rounding; a third scan would take it past this.
+const DWORD kLatencySlackMs = 2;
 
 class KeyScan : public KeyPadTest {
 protected:
@@ -38,16 +43,23 @@ TEST_F(KeyScan, DebouncesPressesAndReportsReleasesAtOnce) {
     EXPECT_TRUE(ScanSawLow(PIN_KEY_UP)) << "no scan saw a bounce";
     EXPECT_TRUE(kv::KeyEvents().empty());
 
-    keys.Hold(PIN_KEY_UP, kStartMs, 100);
-    std::vector<kv::KeyEvent> ev = WaitEvents(2);
-    ASSERT_EQ(ev.size(), 2u);
-    const DWORD pressed = keys.PressTick(PIN_KEY_UP);
-    EXPECT_EQ(ev[0].flags & KEYEVENTF_KEYUP, 0u);
-    EXPECT_GE(ev[0].tick - pressed, kPollMs);
-    EXPECT_LE(ev[0].tick - pressed, 2 * kPollMs);
-    EXPECT_EQ(ev[1].flags & KEYEVENTF_KEYUP, KEYEVENTF_KEYUP);
-    const DWORD released = pressed + 100;
-    EXPECT_LE(ev[1].tick - released, kPollMs + 1);
+    // Presses at different phases of the poll.
+    const uint32_t kHeldMs = 100, kEveryMs = 217, kPresses = 4;
+    for (uint32_t i = 0; i < kPresses; ++i) keys.Hold(PIN_KEY_UP, kStartMs + i * kEveryMs, kHeldMs);
+    SettleScripts();
+    std::vector<kv::KeyEvent> ev = kv::KeyEvents();
+    std::vector<uint32_t> pressed = keys.PressTicks(PIN_KEY_UP);
+    ASSERT_EQ(pressed.size(), kPresses + 6);  // the bounces first
+    ASSERT_EQ(ev.size(), 2 * kPresses);
+    for (uint32_t i = 0; i < kPresses; ++i) {
+        const kv::KeyEvent &down = ev[2 * i], &up = ev[2 * i + 1];
+        const DWORD at = pressed[6 + i];
+        EXPECT_EQ(down.flags & KEYEVENTF_KEYUP, 0u) << i;
+        EXPECT_GE(down.tick - at, kPollMs) << i;
+        EXPECT_LE(down.tick - at, 2 * kPollMs + kLatencySlackMs) << i;
+        EXPECT_EQ(up.flags & KEYEVENTF_KEYUP, KEYEVENTF_KEYUP) << i;
+        EXPECT_LE(up.tick - (at + kHeldMs), kPollMs + kHostDelayMs) << i;
+    }
     EXPECT_TRUE(kv::LogContains("Key 0 has been Pressed (VKEY 38 / SCANCODE 57416)\r\n"));
     EXPECT_TRUE(kv::LogContains("Key 0 has been Released (VKEY 38 / SCANCODE 57416)\r\n"));
 }
@@ -83,11 +95,11 @@ TEST_F(KeyScan, RepeatsTheHeldKeyAfterTheDelayAtTheRate) {
     ASSERT_GE(downs.size(), 5u);
     const DWORD first = downs[1].tick - downs[0].tick;
     EXPECT_GT(first, 500u);
-    EXPECT_LE(first, 500u + kPollMs + 2);
+    EXPECT_LE(first, 500u + kPollMs + kHostDelayMs);
     for (size_t i = 2; i < downs.size(); ++i) {
         const DWORD gap = downs[i].tick - downs[i - 1].tick;
         EXPECT_GT(gap, 50u) << i;
-        EXPECT_LE(gap, 4 * kPollMs + 3) << i;
+        EXPECT_LE(gap, 4 * kPollMs + kHostDelayMs) << i;
     }
     // 900 ms held: the repeats at about 520, 580, ... 880 ms.
     EXPECT_GE(downs.size(), 6u);
@@ -120,7 +132,7 @@ TEST_F(KeyScan, ASecondKeyTakesOverTheShortRepeatAndItsReleaseStopsAll) {
     std::vector<kv::KeyEvent> ev = kv::KeyEvents();
     std::vector<kv::KeyEvent> enter = Downs(ev, VK_RETURN);
     ASSERT_GE(enter.size(), 2u);
-    EXPECT_LE(enter[1].tick - enter[0].tick, 4 * kPollMs + 3);
+    EXPECT_LE(enter[1].tick - enter[0].tick, 4 * kPollMs + kHostDelayMs);
     // After the release of key 2 nothing but the final key-up of key 1.
     size_t enterUp = 0;
     for (size_t i = 0; i < ev.size(); ++i)
@@ -147,9 +159,9 @@ TEST_F(KeyScan, SettingsFromTheRequestApply) {
     std::vector<kv::KeyEvent> downs = Downs(kv::KeyEvents(), VK_UP);
     ASSERT_GE(downs.size(), 3u);
     EXPECT_GT(downs[1].tick - downs[0].tick, 250u);
-    EXPECT_LE(downs[1].tick - downs[0].tick, 250u + kPollMs + 2);
+    EXPECT_LE(downs[1].tick - downs[0].tick, 250u + kPollMs + kHostDelayMs);
     EXPECT_GT(downs[2].tick - downs[1].tick, 33u);
-    EXPECT_LE(downs[2].tick - downs[1].tick, 3 * kPollMs + 3);
+    EXPECT_LE(downs[2].tick - downs[1].tick, 3 * kPollMs + kHostDelayMs);
 }
 
 }  // namespace
