@@ -139,6 +139,21 @@ std::vector<std::string> RunInitPrograms() {
     return lines;
 }
 
+// Suspends the system and has the enter key pressed a moment later (the wake-up line of the keypad).
+const uint32_t kWakePressAfterMs = 100;
+const uint32_t kWakePressHoldMs = 80;
+const DWORD kSuspendTimeoutMs = 2000;
+const DWORD kKeySettleMs = 200;  // the release and two more key scans
+
+std::string SuspendAndWake(sim::Keys &keys) {
+    keys.Hold(sim::keys::PIN_KEY_ENTER, kWakePressAfterMs, kWakePressHoldMs);
+    kv::WakeResult r = kv::SystemSuspend(kSuspendTimeoutMs);
+    Sleep(kKeySettleMs);
+    keys.CancelScripts();
+    if (!r.woke) return "not woken within " + std::to_string(kSuspendTimeoutMs) + " ms";
+    return "woken by system interrupt " + std::to_string(r.sysintr) + " (interrupt " + std::to_string(r.irq) + ")";
+}
+
 void DisableTouchPanel(TouchHost &t) {
     if (t.disable) t.disable();
     if (t.module) FreeLibrary(t.module);
@@ -175,6 +190,11 @@ int Run(const Options &opt, std::ostream &out) {
     out << "touch panel: " << touch.status << "\n";
     for (const std::string &line : programs) out << "program " << line << "\n";
     if (!programs.empty()) out << (calibrated ? "calibration: started by calstart\n" : "calibration: data present\n");
+    if (opt.suspend) {
+        out << std::flush;
+        std::string woken = SuspendAndWake(models.keys);
+        out << "suspend: " << woken << std::endl;
+    }
     out << "\nkvboard: shutting down" << std::endl;
     DisableTouchPanel(touch);
     display.Disable();

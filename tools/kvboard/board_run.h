@@ -11,6 +11,7 @@ extern const char *const kDefaultRegistry;
 struct Options {
     std::string regFile;  // empty: the built-in image
     bool echoLog = true;  // print the debug log as it comes
+    bool suspend = false; // suspend after the boot; the enter key, pressed a moment later, wakes it
 };
 
 // Boots the board and writes the device table to out; returns the process exit code.

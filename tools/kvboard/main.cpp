@@ -5,9 +5,10 @@
 #include "board_run.h"
 
 static int Usage() {
-    std::cerr << "usage: kvboard [--reg FILE] [--quiet]\n"
+    std::cerr << "usage: kvboard [--reg FILE] [--quiet] [--suspend]\n"
                  "  --reg FILE  registry image to boot instead of the built-in one\n"
-                 "  --quiet     print only the device table, not the boot log\n";
+                 "  --quiet     print only the device table, not the boot log\n"
+                 "  --suspend   after the boot, suspend the system; the enter key wakes it\n";
     return 2;
 }
 
@@ -18,6 +19,8 @@ int main(int argc, char **argv) {
             opt.regFile = argv[++i];
         else if (!strcmp(argv[i], "--quiet"))
             opt.echoLog = false;
+        else if (!strcmp(argv[i], "--suspend"))
+            opt.suspend = true;
         else
             return Usage();
     }
