@@ -12,7 +12,8 @@ Kv7140dk AddBoardDevices(Board &board) {
     Ohci &ohci = AddOhciDevices(board);
     NandChip &nand = AddNandDevices(board);
     Ac97Devices audio = AddAc97Devices(board);
-    return Kv7140dk{spi, twi, lcdc, ge2d, ata, pwm, ohci, nand, audio};
+    Keys &keys = AddKeyDevices(board);
+    return Kv7140dk{spi, twi, lcdc, ge2d, ata, pwm, ohci, nand, audio, keys};
 }
 
 }  // namespace sim

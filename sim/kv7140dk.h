@@ -7,6 +7,7 @@
 #include "sim/ac97/ac97_board.h"
 #include "sim/board.h"
 #include "sim/ge2d/ge2d.h"
+#include "sim/keys/keys_board.h"
 #include "sim/lcdc/lcdc.h"
 #include "sim/ohci/ohci_board.h"
 #include "sim/pwm/pwm_board.h"
@@ -27,6 +28,7 @@ struct Kv7140dk {
     Ohci &ohci;  // the USB host port and its two root-hub ports
     NandChip &nand;  // the NAND flash on chip select 3
     Ac97Devices audio;  // the AC97 controller and its codec
+    Keys &keys;  // the keys on PIO lines
 };
 
 // Adds every driver's models to the board (which owns them) and returns them.

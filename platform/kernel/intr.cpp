@@ -34,6 +34,7 @@ struct IntrState {
     bool level[IRQ_LINES] = {};
     bool cpuMasked = false;
     unsigned signals[IRQ_LINES] = {};  // events signalled per interrupt number, for the tests
+    unsigned activity[IRQ_LINES] = {};  // rises and latched edges per line, bound or not (wake-up)
 };
 
 IntrState &Intr() {
@@ -92,6 +93,7 @@ void IrqSetLevel(unsigned irq, bool up) {
     IntrState &s = Intr();
     std::lock_guard<std::mutex> lk(s.mu);
     s.level[irq] = up;
+    if (up) ++s.activity[irq];
     if (up) DeliverLine(s, irq);
 }
 
@@ -102,6 +104,7 @@ void IrqLatch(unsigned irq) {
     }
     IntrState &s = Intr();
     std::lock_guard<std::mutex> lk(s.mu);
+    ++s.activity[irq];
     for (DWORD id = SYSINTR_FIRMWARE; id < SYSINTR_MAXIMUM; ++id) {
         SysIntr &si = s.sys[id];
         if (si.bound && si.irq == irq) {
@@ -176,6 +179,19 @@ bool SysIntrSetWake(DWORD id, bool on) {
 }
 
 bool IrqNumberValid(DWORD irq) { return ValidIrq(irq); }
+
+std::vector<WakeSource> WakeSources() {
+    IntrState &s = Intr();
+    std::lock_guard<std::mutex> lk(s.mu);
+    std::vector<WakeSource> sources;
+    for (DWORD id = SYSINTR_FIRMWARE; id < SYSINTR_MAXIMUM; ++id) {
+        const SysIntr &si = s.sys[id];
+        if (si.allocated && si.wake) {
+            sources.push_back(WakeSource{id, si.irq, s.activity[si.irq], !IsPioLine(si.irq) && s.level[si.irq]});
+        }
+    }
+    return sources;
+}
 
 // ---- What the tests ask of the system interrupts ------------------------------------------------
 bool WakeEnabled(DWORD sysintr) {

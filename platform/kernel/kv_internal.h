@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ce_platform.h"
 #include "kv_host.h"
@@ -68,6 +69,15 @@ bool SysIntrAllocate(DWORD irq, DWORD *id);  // false when the number is invalid
 bool SysIntrRelease(DWORD id);               // false when id is not allocated
 bool SysIntrSetWake(DWORD id, bool on);
 bool IrqNumberValid(DWORD irq);
+// The wake-enabled system interrupts with their lines' activity (rises and edges so far) and, for a
+// device line, whether it is up (suspend.cpp).
+struct WakeSource {
+    DWORD sysintr;
+    DWORD irq;
+    unsigned activity;
+    bool levelUp;
+};
+std::vector<WakeSource> WakeSources();
 // Waits on the kernel condition until notified or until the simulated deadline passes (the lock must be
 // held by 'lk'). Returns false once the deadline has passed.
 bool KernelWaitUntil(std::unique_lock<std::mutex> &lk, uint64_t deadline);

@@ -1,12 +1,15 @@
 #include "board_run.h"
 
 #include <iomanip>
-
+#include <map>
+#include <string>
 #include <vector>
 
+#include "ce_process.h"
 #include "kv_audio.h"
 #include "kv_gdi.h"
 #include "kv_host.h"
+#include "kv_input.h"
 #include "kv_storage.h"
 #include "sim/kv7140dk.h"
 #include "touch_panel.h"
@@ -204,6 +207,68 @@ std::string PlayStartTone(sim::Codec &codec) {
            " frames received by the DAC" + (intact ? " (intact)" : " (differs from the tone)");
 }
 
+// The programs named by the "LaunchNN" values under HKLM "Init", in ascending NN, each waited for.
+const char16_t kInitKey[] = u"Init";
+const char16_t kLaunchPrefix[] = u"Launch";
+const DWORD kProgramWaitMs = 10000;
+const DWORD kValueNameChars = 64;
+const DWORD kProgramNameChars = 260;
+
+std::map<unsigned long, std::u16string> InitPrograms() {
+    std::map<unsigned long, std::u16string> programs;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kInitKey, 0, 0, &key) != ERROR_SUCCESS) return programs;
+    const std::u16string prefix = kLaunchPrefix;
+    for (DWORD i = 0;; ++i) {
+        WCHAR name[kValueNameChars];
+        WCHAR data[kProgramNameChars];
+        DWORD nameChars = kValueNameChars, type = 0, size = sizeof data;
+        if (RegEnumValueW(key, i, name, &nameChars, nullptr, &type, (LPBYTE)data, &size) != ERROR_SUCCESS) break;
+        std::u16string n = name;
+        if (type != REG_SZ || n.size() <= prefix.size() || n.compare(0, prefix.size(), prefix) != 0) continue;
+        std::string digits = kv::Narrow(n.c_str() + prefix.size());
+        if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        data[kProgramNameChars - 1] = 0;
+        programs[std::stoul(digits)] = data;
+    }
+    RegCloseKey(key);
+    return programs;
+}
+
+// Starts each program and waits for it; returns one status line per program.
+std::vector<std::string> RunInitPrograms() {
+    std::vector<std::string> lines;
+    for (const auto &p : InitPrograms()) {
+        std::string name = kv::Narrow(p.second.c_str());
+        PROCESS_INFORMATION pi = {};
+        if (!CreateProcessW(p.second.c_str(), nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &pi)) {
+            lines.push_back(name + ": not started (error " + std::to_string(GetLastError()) + ")");
+            continue;
+        }
+        DWORD code = STILL_ACTIVE;
+        if (WaitForSingleObject(pi.hProcess, kProgramWaitMs) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &code);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+        lines.push_back(name + (code == STILL_ACTIVE ? ": still running" : ": exit code " + std::to_string(code)));
+    }
+    return lines;
+}
+
+// Suspends the system and has the enter key pressed a moment later (the wake-up line of the keypad).
+const uint32_t kWakePressAfterMs = 100;
+const uint32_t kWakePressHoldMs = 80;
+const DWORD kSuspendTimeoutMs = 2000;
+const DWORD kKeySettleMs = 200;  // the release and two more key scans
+
+std::string SuspendAndWake(sim::Keys &keys) {
+    keys.Hold(sim::keys::PIN_KEY_ENTER, kWakePressAfterMs, kWakePressHoldMs);
+    kv::WakeResult r = kv::SystemSuspend(kSuspendTimeoutMs);
+    Sleep(kKeySettleMs);
+    keys.CancelScripts();
+    if (!r.woke) return "not woken within " + std::to_string(kSuspendTimeoutMs) + " ms";
+    return "woken by system interrupt " + std::to_string(r.sysintr) + " (interrupt " + std::to_string(r.irq) + ")";
+}
+
 void DisableTouchPanel(TouchHost &t) {
     if (t.disable) t.disable();
     if (t.module) FreeLibrary(t.module);
@@ -235,6 +300,9 @@ int Run(const Options &opt, std::ostream &out) {
     std::string displayStatus = EnableDisplay(display, models.ge2d);
     TouchHost touch = EnableTouchPanel();
     std::string audioStatus = PlayStartTone(models.audio.codec);
+    const unsigned calibrationsBefore = kv::TouchCalibrateCalls();
+    std::vector<std::string> programs = RunInitPrograms();
+    const bool calibrated = kv::TouchCalibrateCalls() != calibrationsBefore;
     PrintTable(out);
     out << "\n" << n << " device(s) active\n";
     out << "display: " << displayStatus << "\n";
@@ -243,6 +311,13 @@ int Run(const Options &opt, std::ostream &out) {
     PrintDisks(out);
     out << "pin 21: " << Line21Owner() << "\n";
     if (opt.usbHost) out << "usb host: " << usb << "\n";
+    for (const std::string &line : programs) out << "program " << line << "\n";
+    if (!programs.empty()) out << (calibrated ? "calibration: started by calstart\n" : "calibration: data present\n");
+    if (opt.suspend) {
+        out << std::flush;
+        std::string woken = SuspendAndWake(models.keys);
+        out << "suspend: " << woken << std::endl;
+    }
     out << "\nkvboard: shutting down" << std::endl;
     DisableTouchPanel(touch);
     display.Disable();

@@ -12,6 +12,7 @@ struct Options {
     std::string regFile;  // empty: the built-in image
     bool echoLog = true;  // print the debug log as it comes
     bool usbHost = false; // give pin 21 to the USB host port instead of the SD card detect
+    bool suspend = false; // suspend after the boot; the enter key, pressed a moment later, wakes it
 };
 
 // Boots the board and writes the device table to out; returns the process exit code.

@@ -5,11 +5,12 @@
 #include "board_run.h"
 
 static int Usage() {
-    std::cerr << "usage: kvboard [--reg FILE] [--quiet] [--usb-host]\n"
+    std::cerr << "usage: kvboard [--reg FILE] [--quiet] [--usb-host] [--suspend]\n"
                  "  --reg FILE  registry image to boot instead of the built-in one\n"
                  "  --quiet     print only the device table, not the boot log\n"
                  "  --usb-host  boot the USB host port; pin 21 is then its port B enable, not the SD\n"
-                 "              card detect (the SD drivers are not loaded)\n";
+                 "              card detect (the SD drivers are not loaded)\n"
+                 "  --suspend   after the boot, suspend the system; the enter key wakes it\n";
     return 2;
 }
 
@@ -22,6 +23,8 @@ int main(int argc, char **argv) {
             opt.echoLog = false;
         else if (!strcmp(argv[i], "--usb-host"))
             opt.usbHost = true;
+        else if (!strcmp(argv[i], "--suspend"))
+            opt.suspend = true;
         else
             return Usage();
     }
