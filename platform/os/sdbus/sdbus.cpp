@@ -323,12 +323,6 @@ SD_API_STATUS Bus::Request(BusSlot &slot, SD_BUS_REQUEST *req, int fastPath) {
     }
     {
         std::lock_guard<std::mutex> lk(reqMu);
-        // Wait out a host that still holds the request locked (it must not find it gone).
-        while (p.locked) {
-            reqMu.unlock();
-            std::this_thread::sleep_for(std::chrono::milliseconds(kPollSliceMs));
-            reqMu.lock();
-        }
         if (slot.current == &p) {
             slot.current = nullptr;
         }
@@ -354,6 +348,7 @@ void Bus::Complete(Host *host, PSD_BUS_REQUEST req, SD_API_STATUS status) {
     }
     p->status = status;
     p->completed = true;
+    p->locked = false;  // completing a request also unlocks it
     reqCv.notify_all();
 }
 
