@@ -38,6 +38,7 @@ Mci::Mci(unsigned index, const Pmc &pmc, Pio &pio)
         Pump();
     });
     OnWrite(mci::CR, "CR", [this](uint32_t v) { WriteControl(v); });
+    OnRead(mci::CR, "CR", [] { return 0u; });  // write-only: reads as 0
     OnRead(mci::MR, "MR", [this] { return s_.mr; });
     OnWrite(mci::MR, "MR", [this](uint32_t v) {
         s_.mr = v;
