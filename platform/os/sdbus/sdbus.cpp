@@ -278,7 +278,7 @@ SD_API_STATUS Bus::Request(BusSlot &slot, SD_BUS_REQUEST *req, int fastPath) {
     Host *host = slot.host;
     std::lock_guard<std::mutex> one(slot.requestMu);
     bool app = slot.appNext;
-    slot.appNext = req->CommandCode == APP_CMD;
+    slot.appNext = false;
     Note(Describe(*req, app));
     bool fast = fastPath < 0 ? GetSettings().fastPath : fastPath != 0;
     if (fast) {
@@ -329,6 +329,7 @@ SD_API_STATUS Bus::Request(BusSlot &slot, SD_BUS_REQUEST *req, int fastPath) {
     }
     req->pBusPrivate = nullptr;
     req->Status = status;
+    slot.appNext = req->CommandCode == APP_CMD && SD_API_SUCCESS(status);
     return status;
 }
 
