@@ -46,6 +46,7 @@ struct Counters {
     unsigned cancels;
     unsigned lateCompletions;  // completions of requests already completed or cancelled
     unsigned failedEnumerations;
+    SD_API_STATUS lastHandlerResult;  // what the host's bus-request handler returned last
 };
 
 // Hosts in registration order (0 = the first registered still present).

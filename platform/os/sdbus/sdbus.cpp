@@ -296,6 +296,10 @@ SD_API_STATUS Bus::Request(BusSlot &slot, SD_BUS_REQUEST *req, int fastPath) {
     }
     req->pBusPrivate = &p;
     SD_API_STATUS status = host->ctx->pBusRequestHandler(host->ctx, slot.index, req);
+    {
+        std::lock_guard<std::mutex> lk(reqMu);
+        counters.lastHandlerResult = status;
+    }
     if (status == SD_API_STATUS_PENDING) {
         DWORD start = GetTickCount();
         DWORD limit = GetSettings().requestTimeoutMs;
