@@ -78,8 +78,18 @@ void Mci::SetCard(MciCard *card) {
     }
     card_ = card;
     lastInterrupt_ = false;
-    if (x_.active) {
-        EndData(mci::SR_DTOE);
+    if (x_.active && card == nullptr) {
+        // The card went mid-transfer: nothing more moves, and the data time-out counter runs out.
+        if (dataEvent_ != 0) {
+            Cancel(dataEvent_);
+        }
+        x_.waiting = true;
+        x_.orphaned = true;
+        writeBusy_ = false;
+        dataEvent_ = After(DataTimeoutUs(), [this] {
+            dataEvent_ = 0;
+            EndData(mci::SR_DTOE);
+        });
     }
     if (card_ != nullptr) {
         card_->SetOnChange([this] {
@@ -206,6 +216,13 @@ uint64_t Mci::BitsUs(uint64_t bits) const {
     return us == 0 ? 1 : us;
 }
 
+// DTOR: cycle count (bits 0-3) times the multiplier (bits 4-6), in card clocks.
+uint64_t Mci::DataTimeoutUs() const {
+    static const uint32_t kMultipliers[] = {1, 16, 128, 256, 1024, 4096, 65536, 1048576};
+    uint64_t cycles = uint64_t(s_.dtor & 0xF) * kMultipliers[(s_.dtor >> 4) & 7];
+    return BitsUs(cycles);
+}
+
 uint64_t Mci::BlockUs(unsigned len) const {
     unsigned width = (s_.sdcr & mci::SDCR_4BIT) ? 4 : 1;
     return BitsUs(uint64_t(len) * kBitsPerByte / width);
@@ -220,8 +237,12 @@ void Mci::WriteCommand(uint32_t v) {
         Cancel(cmdEvent_);
         cmdEvent_ = 0;
     }
-    if (v & mci::CMD_TRCMD_STOP) {
-        x_.active = false;
+    if ((v & mci::CMD_TRCMD_STOP) || x_.orphaned) {
+        if (dataEvent_ != 0) {
+            Cancel(dataEvent_);
+            dataEvent_ = 0;
+        }
+        x_ = Transfer{};
         writeBusy_ = false;
     }
     Update();

@@ -12,7 +12,8 @@
 // surplus transmit bytes after the last block are dropped. Not-busy falls during a write's data phase,
 // after a write block and after an R1b answer while the card programs, and rises when programming ends
 // or the card goes. A bus width other than the card's gives a data CRC error; a card that sends
-// nothing gives a data time-out.
+// nothing gives a data time-out at once, a card pulled mid-transfer one after the data time-out
+// register's count of card clocks.
 //
 // Nothing moves without the interface enable bit and the peripheral clock. The card lines must be
 // handed to peripheral A (MCI0: pins 0, 1, 3, 4, 5, 12; MCI1: 6 to 11), else the card hears nothing
@@ -195,6 +196,7 @@ private:
         bool haveBlock = false;   // buf holds a read block / a write block is being filled
         bool waiting = false;     // a clocked block time is pending
         bool crcError = false;
+        bool orphaned = false;    // the card went mid-transfer
     };
 
     void WriteControl(uint32_t v);
@@ -212,6 +214,7 @@ private:
     bool WidthOk() const;
     uint64_t BitsUs(uint64_t bits) const;
     uint64_t BlockUs(unsigned len) const;
+    uint64_t DataTimeoutUs() const;
     bool NotBusy() const;
 
     const unsigned index_;
