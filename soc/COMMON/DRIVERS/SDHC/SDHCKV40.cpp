@@ -319,7 +319,9 @@ DWORD CSDHCSlotKV40::CardDetectIST() {
         if (m_fDetectStop) {
             return 0;
         }
-        // The line must stay quiet for the debounce time; every further change restarts it.
+        // The line must stay quiet for the debounce time; every further change restarts it (the
+        // interrupt is re-armed first, or no further change would be heard).
+        InterruptDone(m_dwDetectSysIntr);
         while (WaitForSingleObject(m_hDetectEvent, kDebounceMs) == WAIT_OBJECT_0) {
             if (m_fDetectStop) {
                 return 0;
