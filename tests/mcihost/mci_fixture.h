@@ -74,14 +74,12 @@ protected:
     HANDLE Start(unsigned controller = 0, bool expectCard = true) {
         HANDLE h = rig.ActivateBuiltIn(controller == 0 ? "SDHC0" : "SDHC1");
         if (h != nullptr && expectCard) {
-            EXPECT_TRUE(bus::WaitEnumerations(HostOf(controller), 0, 1)) << "no enumeration";
+            // The host just registered is the last one on the bus.
+            EXPECT_TRUE(bus::WaitEnumerations(bus::HostCount() - 1, 0, 1)) << "no enumeration";
         }
         return h;
     }
 
-    // Host index on the bus of a controller (registration order).
-    unsigned HostOf(unsigned controller) const { return controller < hostOrder_.size() ? hostOrder_[controller] : controller; }
-    void SetHostOrder(std::vector<unsigned> order) { hostOrder_ = std::move(order); }
 
     SD_API_STATUS Command(UCHAR code, DWORD arg, DWORD type, SD_BUS_REQUEST *out = nullptr, int fast = -1,
                           unsigned host = 0) {
@@ -111,7 +109,6 @@ protected:
 
     sim::MciDevices mci = sim::AddMciDevices(board());
     std::vector<std::unique_ptr<sim::SdCard>> cards_;
-    std::vector<unsigned> hostOrder_;
 };
 
 inline std::string Joined(const std::vector<std::string> &v) {
