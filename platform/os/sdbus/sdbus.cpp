@@ -474,6 +474,8 @@ SD_API_STATUS Bus::Command(BusSlot &slot, UCHAR code, DWORD arg, DWORD type, SD_
 }
 
 bool Bus::Enumerate(BusSlot &slot) {
+    // Nothing else reaches the card while it is being identified.
+    std::lock_guard<std::mutex> io(slot.ioMu);
     {
         std::lock_guard<std::mutex> g(stateMu);
         slot.info.state = SlotState::Enumerating;
@@ -692,6 +694,7 @@ SD_API_STATUS Submit(unsigned host, unsigned slot, SD_BUS_REQUEST *request, int 
     if (h == nullptr || slot >= h->slotCount || request == nullptr) {
         return SD_API_STATUS_INVALID_PARAMETER;
     }
+    std::lock_guard<std::mutex> io(h->slots[slot].ioMu);
     return TheBus().Request(h->slots[slot], request, fastPath);
 }
 
