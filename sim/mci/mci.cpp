@@ -216,6 +216,24 @@ uint64_t Mci::BitsUs(uint64_t bits) const {
     return us == 0 ? 1 : us;
 }
 
+// Blocks follow each other on the data lines without gaps: a block starts when the line is free (or
+// now, after a pause), so a late event does not push the blocks after it.
+// While the transfer streams, each block starts where the previous one ended (even if its event ran a
+// little late); after a pause (no PDC room or data, or the card programming) it starts when the pause
+// ended: now, or at the end of the card's programming.
+uint64_t Mci::NextBlockDelayUs() {
+    uint64_t now = kv::SimNowUs();
+    uint64_t start = lineFreeUs_;
+    if (x_.cardPaused && card_ != nullptr && x_.done > 0) {
+        start = lineFreeUs_ + card_->LastBusyUs();  // the card released DAT0 that long after the block
+    } else if (x_.paused || x_.done == 0) {
+        start = start > now ? start : now;
+    }
+    x_.paused = x_.cardPaused = false;
+    lineFreeUs_ = start + BlockUs(x_.blockLen);
+    return lineFreeUs_ > now ? lineFreeUs_ - now : 0;
+}
+
 // DTOR: cycle count (bits 0-3) times the multiplier (bits 4-6), in card clocks.
 uint64_t Mci::DataTimeoutUs() const {
     static const uint32_t kMultipliers[] = {1, 16, 128, 256, 1024, 4096, 65536, 1048576};
@@ -284,6 +302,7 @@ void Mci::WriteCommand(uint32_t v) {
     if (mode_ == Mode::Clocked) {
         uint64_t answerBits = (v & mci::CMD_RSP_MASK) == mci::CMD_RSP_136 ? kLongAnswerBits : kShortAnswerBits;
         s_.cmdBusy = true;
+        stats_.clockedUs += BitsUs(kCommandBits + answerBits);
         cmdEvent_ = After(BitsUs(kCommandBits + answerBits), [this, a, index, bits] {
             cmdEvent_ = 0;
             s_.cmdBusy = false;
@@ -442,7 +461,8 @@ bool Mci::PumpRead() {
         };
         if (mode_ == Mode::Clocked) {
             x_.waiting = true;
-            dataEvent_ = After(BlockUs(x_.blockLen), [this, fetch] {
+            stats_.clockedUs += BlockUs(x_.blockLen);
+            dataEvent_ = After(NextBlockDelayUs(), [this, fetch] {
                 dataEvent_ = 0;
                 x_.waiting = false;
                 if (x_.active && fetch()) {
@@ -459,18 +479,16 @@ bool Mci::PumpRead() {
     while (x_.pos < x_.blockLen) {
         if (!pdc_.RxActive()) {
             if (s_.mr & mci::MR_RDPROOF) {
+                x_.paused = true;
                 return false;  // the card waits for room
             }
             s_.status |= mci::SR_OVRE;
             x_.pos = x_.blockLen;
             break;
         }
-        uint32_t word = 0;
-        for (unsigned i = 0; i < w && x_.pos + i < x_.blockLen; ++i) {
-            word |= uint32_t(x_.buf[x_.pos + i]) << (kBitsPerByte * i);
-        }
-        x_.pos += w;
-        pdc_.PushRx(word);
+        unsigned words = (x_.blockLen - x_.pos + w - 1) / w;
+        x_.buf.resize(x_.pos + words * w);  // a short last word is padded
+        x_.pos += w * pdc_.PushRxBlock(x_.buf.data() + x_.pos, words);
     }
     x_.haveBlock = false;
     ++x_.done;
@@ -491,6 +509,7 @@ bool Mci::PumpWrite() {
     }
     if (!x_.haveBlock) {
         if (card_->Busy()) {
+            x_.paused = x_.cardPaused = true;
             return false;  // the card still programs the previous block
         }
         x_.buf.assign(x_.blockLen, 0);
@@ -501,17 +520,15 @@ bool Mci::PumpWrite() {
     while (x_.pos < x_.blockLen) {
         if (!pdc_.TxActive()) {
             if ((s_.mr & mci::MR_WRPROOF) || (!pdc_.TxEnabled() && x_.pos == 0)) {
+                x_.paused = true;
                 return false;  // the card waits for data
             }
             EndData(mci::SR_UNRE);
             return false;
         }
-        uint32_t word = 0;
-        pdc_.PopTx(word);
-        for (unsigned i = 0; i < w && x_.pos + i < x_.blockLen; ++i) {
-            x_.buf[x_.pos + i] = uint8_t(word >> (kBitsPerByte * i));
-        }
-        x_.pos += w;
+        unsigned words = (x_.blockLen - x_.pos + w - 1) / w;
+        x_.buf.resize(x_.pos + words * w);
+        x_.pos += w * pdc_.PopTxBlock(x_.buf.data() + x_.pos, words);
     }
     auto finish = [this] {
         x_.haveBlock = false;
@@ -530,7 +547,8 @@ bool Mci::PumpWrite() {
     };
     if (mode_ == Mode::Clocked) {
         x_.waiting = true;
-        dataEvent_ = After(BlockUs(x_.blockLen), [this, finish] {
+        stats_.clockedUs += BlockUs(x_.blockLen);
+        dataEvent_ = After(NextBlockDelayUs(), [this, finish] {
             dataEvent_ = 0;
             x_.waiting = false;
             if (x_.active && card_ != nullptr && finish()) {

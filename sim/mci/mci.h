@@ -153,6 +153,7 @@ public:
         unsigned blocksRead, blocksWritten;
         unsigned droppedTxBytes;
         unsigned resets;
+        uint64_t clockedUs;  // card-bus time spent on the simulated clock (clocked mode)
     };
 
     // index 0 or 1; pmc and pio belong to the board.
@@ -197,6 +198,8 @@ private:
         bool waiting = false;     // a clocked block time is pending
         bool crcError = false;
         bool orphaned = false;    // the card went mid-transfer
+        bool paused = false;      // the data lines stood still since the last block
+        bool cardPaused = false;  // ... because the card was programming
     };
 
     void WriteControl(uint32_t v);
@@ -215,6 +218,7 @@ private:
     uint64_t BitsUs(uint64_t bits) const;
     uint64_t BlockUs(unsigned len) const;
     uint64_t DataTimeoutUs() const;
+    uint64_t NextBlockDelayUs();
     bool NotBusy() const;
 
     const unsigned index_;
@@ -230,6 +234,7 @@ private:
     bool pumping_ = false;
     bool writeBusy_ = false;  // DAT0 held by a write's data phase
     bool lastInterrupt_ = false;
+    uint64_t lineFreeUs_ = 0;  // simulated time the data lines become free (clocked mode)
     kv::SimEvent cmdEvent_ = 0;
     kv::SimEvent dataEvent_ = 0;
     std::map<unsigned, std::pair<uint32_t, unsigned>> rspFaults_;

@@ -620,6 +620,8 @@ void SdCard::StartProgramming() {
     if (programEvent_ != 0) {
         kv::SimCancel(programEvent_);
     }
+    stats_.programUs += us;
+    lastProgramUs_ = us;
     programEvent_ = kv::SimAfter(us, [this] {
         programEvent_ = 0;
         if (!faults_.stuckBusy) {

@@ -88,6 +88,8 @@ public:
     virtual bool Busy() const = 0;          // programming (DAT0 low)
     virtual unsigned BusWidth() const = 0;  // 1 or 4, as the card was told
     virtual bool InterruptPending() const { return false; }
+    // How long the last programming took (simulated microseconds; 0 when not known).
+    virtual uint64_t LastBusyUs() const { return 0; }
     // Called (bus lock held) when Busy() or InterruptPending() change on their own.
     void SetOnChange(std::function<void()> fn) { onChange_ = std::move(fn); }
 
@@ -121,6 +123,7 @@ public:
         unsigned blocksRead;
         unsigned blocksWritten;
         unsigned acmd41;
+        uint64_t programUs;  // programming time spent on the simulated clock
     };
 
     // capacity in bytes (a multiple of 512); image: a file that backs the storage ("" = sparse memory).
@@ -160,6 +163,7 @@ public:
     bool Busy() const override;
     unsigned BusWidth() const override { return width_; }
     bool InterruptPending() const override;
+    uint64_t LastBusyUs() const override { return lastProgramUs_; }
 
     // The 128-bit registers, most significant word first.
     std::array<uint32_t, 4> Cid() const;
@@ -202,6 +206,7 @@ private:
     bool programming_ = false;
     uint64_t programUs_ = 0;
     kv::SimEvent programEvent_ = 0;
+    uint64_t lastProgramUs_ = 0;
     bool interrupt_ = false;
     std::map<uint32_t, uint8_t> io_[2];
     Faults faults_;

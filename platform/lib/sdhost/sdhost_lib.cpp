@@ -21,7 +21,7 @@ SD_API_STATUS SDHCDInitializeHCLib(void) {
         return SD_API_STATUS_UNSUCCESSFUL;
     }
     PFN_SDHCD_GET_HC_FUNCTIONS pGet =
-        (PFN_SDHCD_GET_HC_FUNCTIONS)GetProcAddressW(module, SD_GET_HC_FUNCTIONS_NAME);
+        (PFN_SDHCD_GET_HC_FUNCTIONS)(void *)GetProcAddressW(module, SD_GET_HC_FUNCTIONS_NAME);
     SDHOST_API_FUNCTIONS api;
     memset(&api, 0, sizeof api);
     api.dwSize = sizeof api;
