@@ -6,6 +6,7 @@
 #include "sim/board.h"
 #include "sim/ge2d/ge2d.h"
 #include "sim/lcdc/lcdc.h"
+#include "sim/mci/mci_board.h"
 #include "sim/spi/spi_board.h"
 #include "sim/twi/twi_board.h"
 
@@ -17,6 +18,7 @@ struct Kv7140dk {
     TwiBoardDevices twi;
     Lcdc &lcdc;  // the LCD controller and the video memory
     Ge2d &ge2d;  // the 2D graphics engine
+    MciDevices mci;  // both card interfaces and their sockets (empty: the board simulator puts cards in)
 };
 
 // Adds every driver's models to the board (which owns them) and returns them.

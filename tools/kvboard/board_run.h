@@ -11,6 +11,9 @@ extern const char *const kDefaultRegistry;
 struct Options {
     std::string regFile;  // empty: the built-in image
     bool echoLog = true;  // print the debug log as it comes
+    // The card in each socket: "sd" (the default), "mmc", "empty", or the path of an image file that
+    // backs an SD card.
+    std::string cards[2] = {"sd", "sd"};
 };
 
 // Boots the board and writes the device table to out; returns the process exit code.

@@ -5,9 +5,10 @@
 #include "board_run.h"
 
 static int Usage() {
-    std::cerr << "usage: kvboard [--reg FILE] [--quiet]\n"
-                 "  --reg FILE  registry image to boot instead of the built-in one\n"
-                 "  --quiet     print only the device table, not the boot log\n";
+    std::cerr << "usage: kvboard [--reg FILE] [--quiet] [--card0 KIND] [--card1 KIND]\n"
+                 "  --reg FILE    registry image to boot instead of the built-in one\n"
+                 "  --quiet       print only the device table, not the boot log\n"
+                 "  --cardN KIND  card in socket N: sd (default), mmc, empty, or an image file path\n";
     return 2;
 }
 
@@ -18,6 +19,10 @@ int main(int argc, char **argv) {
             opt.regFile = argv[++i];
         else if (!strcmp(argv[i], "--quiet"))
             opt.echoLog = false;
+        else if (!strcmp(argv[i], "--card0") && i + 1 < argc)
+            opt.cards[0] = argv[++i];
+        else if (!strcmp(argv[i], "--card1") && i + 1 < argc)
+            opt.cards[1] = argv[++i];
         else
             return Usage();
     }
