@@ -224,9 +224,10 @@ uint64_t Mci::BitsUs(uint64_t bits) const {
 uint64_t Mci::NextBlockDelayUs() {
     uint64_t now = kv::SimNowUs();
     uint64_t start = lineFreeUs_;
-    if (x_.cardPaused && card_ != nullptr && x_.done > 0) {
-        start = lineFreeUs_ + card_->LastBusyUs();  // the card released DAT0 that long after the block
-    } else if (x_.paused || x_.done == 0) {
+    if (!x_.read && x_.done > 0 && card_ != nullptr) {
+        start += card_->LastBusyUs();  // the card holds DAT0 that long after each written block
+    }
+    if ((x_.paused && !x_.cardPaused) || x_.done == 0) {
         start = start > now ? start : now;
     }
     x_.paused = x_.cardPaused = false;
@@ -532,6 +533,9 @@ bool Mci::PumpWrite() {
     }
     auto finish = [this] {
         x_.haveBlock = false;
+        if (mode_ == Mode::Clocked) {
+            card_->SetBlockEnd(lineFreeUs_);
+        }
         if (!WidthOk() || !card_->WriteBlock(x_.buf.data(), x_.blockLen)) {
             EndData(mci::SR_DCRCE);
             return false;

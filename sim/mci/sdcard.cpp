@@ -622,7 +622,15 @@ void SdCard::StartProgramming() {
     }
     stats_.programUs += us;
     lastProgramUs_ = us;
-    programEvent_ = kv::SimAfter(us, [this] {
+    // Programming runs from the end of the block on the lines.
+    uint64_t now = kv::SimNowUs();
+    uint64_t end = (blockEndUs_ != 0 && blockEndUs_ < now ? blockEndUs_ : now) + us;
+    blockEndUs_ = 0;
+    if (end <= now) {
+        ProgramDone();
+        return;
+    }
+    programEvent_ = kv::SimAfter(end - now, [this] {
         programEvent_ = 0;
         if (!faults_.stuckBusy) {
             ProgramDone();

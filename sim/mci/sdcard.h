@@ -90,6 +90,9 @@ public:
     virtual bool InterruptPending() const { return false; }
     // How long the last programming took (simulated microseconds; 0 when not known).
     virtual uint64_t LastBusyUs() const { return 0; }
+    // The simulated time the block about to be written ended on the lines (the clocked interface tells
+    // it, so programming counts from there even when the block's event ran late).
+    virtual void SetBlockEnd(uint64_t us) { (void)us; }
     // Called (bus lock held) when Busy() or InterruptPending() change on their own.
     void SetOnChange(std::function<void()> fn) { onChange_ = std::move(fn); }
 
@@ -164,6 +167,7 @@ public:
     unsigned BusWidth() const override { return width_; }
     bool InterruptPending() const override;
     uint64_t LastBusyUs() const override { return lastProgramUs_; }
+    void SetBlockEnd(uint64_t us) override { blockEndUs_ = us; }
 
     // The 128-bit registers, most significant word first.
     std::array<uint32_t, 4> Cid() const;
@@ -207,6 +211,7 @@ private:
     uint64_t programUs_ = 0;
     kv::SimEvent programEvent_ = 0;
     uint64_t lastProgramUs_ = 0;
+    uint64_t blockEndUs_ = 0;
     bool interrupt_ = false;
     std::map<uint32_t, uint8_t> io_[2];
     Faults faults_;
