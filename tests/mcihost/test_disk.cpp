@@ -90,3 +90,24 @@ TEST_P(Disk, RefusesWritesWhileTheTabIsSetAndRangesBeyondTheEnd) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, Disk, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Clocked" : "Instant"; });
+
+class HighCapacityDisk : public MciTest {};
+
+// A high-capacity card takes block addresses: the data lands at sector * 512 all the same.
+TEST_F(HighCapacityDisk, UsesBlockAddresses) {
+    sim::SdCard &card = NewCard(sim::SdCard::Kind::HighCapacity);
+    mci.sockets.Insert(0, &card);
+    ASSERT_NE(Start(0), nullptr);
+    kvos::DiskClient disk;
+    ASSERT_TRUE(disk.Open(kv::Widen(bus::Slot(0).disk.c_str()).c_str()));
+    std::vector<uint8_t> data = Pattern(3 * 512, 12);
+    const DWORD first = kSectors - 3;
+    ASSERT_EQ(DiskWrite(disk, first, data, 1), 0u);
+    std::vector<uint8_t> stored(data.size());
+    card.ReadData(uint64_t(first) * 512, stored.data(), stored.size());
+    EXPECT_EQ(stored, data);
+    std::vector<std::string> log = bus::Log();
+    char arg[40];
+    snprintf(arg, sizeof arg, "CMD25 0x%08X write 3x512", (unsigned)first);
+    EXPECT_NE(std::find(log.begin(), log.end(), arg), log.end()) << Joined(log);
+}

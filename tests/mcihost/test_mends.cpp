@@ -159,3 +159,23 @@ TEST_P(TwoControllers, UnloadInEitherOrderLeavesTheOtherWorking) {
 
 INSTANTIATE_TEST_SUITE_P(Orders, TwoControllers, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "First0" : "First1"; });
+
+// The bus gives up first when its own bound is shorter: it cancels and counts a host fault, and the
+// driver later ends the cancelled request itself, without a second completion.
+TEST_F(Mends, TheBusBoundCancelsAndTheDriverEndsTheRequestQuietly) {
+    rig.SetClockScale(20);
+    bus::Settings settings;
+    settings.requestTimeoutMs = 500;
+    bus::SetSettings(settings);
+    sim::SdCard::Faults f;
+    f.stuckBusy = true;
+    card_->SetFaults(f);
+    std::vector<uint8_t> buf(513, 1);
+    EXPECT_EQ(Transfer(SD_TRANSFER_WRITE, 24, 0, 1, buf.data() + 1, 0), SD_API_STATUS_CANCELED);
+    EXPECT_EQ(bus::GetCounters().hostFaults, 1u);
+    EXPECT_TRUE(kv::WaitUntil(BusSemaphoreFree));
+    EXPECT_TRUE(kv::LogContains("SDHC: request time-out, command 24"));
+    EXPECT_EQ(bus::GetCounters().lateCompletions, 0u);
+    card_->SetFaults(sim::SdCard::Faults{});
+    EXPECT_EQ(Command(13, kRca, SD_RESPONSE_R1, nullptr, 0), SD_API_STATUS_SUCCESS);
+}

@@ -264,6 +264,7 @@ protected:
     PBYTE m_pDmaVirtual;
     DWORD m_dwBackOffMs;
     DWORD m_dwRequestStart;  // tick count at submission of the current request
+    DWORD m_dwCurrentCommand;  // its command code, for messages once the request may be gone
     SD_API_STATUS m_CopyStatus;
 };
 

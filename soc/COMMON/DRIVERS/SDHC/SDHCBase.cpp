@@ -88,7 +88,7 @@ CSDHCBase::CSDHCBase()
       m_FastPathStatus(0), m_fCommandDone(FALSE), m_fDataDone(FALSE), m_dwDataOffset(0), m_dwBytesOutstanding(0),
       m_dwBytesNotStaged(0), m_fWordMode(FALSE), m_pFreeFifo(NULL), m_pReadyFifo(NULL), m_pPdcFifo(NULL),
       m_pDoneFifo(NULL), m_dwDmaPhysical(0), m_pDmaVirtual(NULL), m_dwBackOffMs(kDefaultBackOffMs),
-      m_dwRequestStart(0), m_CopyStatus(SD_API_STATUS_SUCCESS) {
+      m_dwRequestStart(0), m_dwCurrentCommand(0), m_CopyStatus(SD_API_STATUS_SUCCESS) {
     DEBUGMSG(SDHC_ZONE_INFO, (TEXT("SDHCBase : -->CSDHCBase\n\r")));
     DEBUGMSG(SDHC_ZONE_INFO, (TEXT("SDHCBase : <--CSDHCBase\n\r")));
 }

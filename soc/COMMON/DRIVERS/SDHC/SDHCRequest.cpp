@@ -103,6 +103,7 @@ SD_API_STATUS CSDHCBase::SubmitBusRequestHandler(PSD_BUS_REQUEST pRequest, BOOL)
     m_fDataDone = FALSE;
     m_CopyStatus = SD_API_STATUS_SUCCESS;
     m_dwRequestStart = GetTickCount();
+    m_dwCurrentCommand = pRequest->CommandCode;
     DWORD dwCommand = pRequest->CommandCode | MCI_CMD_MAXLAT;
     DWORD dwInterrupts = MCI_SR_CMDRDY;
     DWORD dwErrorMask = MCI_SR_RESPONSE_ERRORS;
@@ -277,7 +278,8 @@ void CSDHCBase::AbandonRequest() {
 BOOL CSDHCBase::RequestExpired() const { return GetTickCount() - m_dwRequestStart >= SDHC_REQUEST_TIMEOUT_MS; }
 
 void CSDHCBase::ExpireRequest() {
-    RETAILMSG(1, (TEXT("SDHC: request time-out, command %d\r\n"), m_pCurrentRequest->CommandCode));
+    // The request may already be gone (cancelled by the bus): only its remembered command is used.
+    RETAILMSG(1, (TEXT("SDHC: request time-out, command %d\r\n"), m_dwCurrentCommand));
     ResetController();
     Write(PDC_PTCR, PDC_ALL_OFF);
     PSD_BUS_REQUEST pRequest = GetCurrentRequest();
