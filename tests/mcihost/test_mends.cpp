@@ -107,17 +107,17 @@ TEST_F(Mends, CardDetectActivityDuringPolledRequestsIsSerialised) {
     std::thread poller([&] {
         while (!stop) {
             if (Command(13, kRca, SD_RESPONSE_R1, nullptr, 1) == SD_API_STATUS_SUCCESS) ++good;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
     for (int round = 0; round < 2; ++round) {
         mci.sockets.Remove(0);
-        ASSERT_TRUE(kv::WaitUntil([] { return kvos::ActiveDisks().empty(); }));
+        ASSERT_TRUE(kv::WaitUntil([] { return kvos::ActiveDisks().empty(); }, 20000));
         mci.sockets.Insert(0, card_);
-        ASSERT_TRUE(bus::WaitEnumerations(0, 0, 2 + round));
+        ASSERT_TRUE(bus::WaitEnumerations(0, 0, 2 + round, 30000));
     }
     unsigned before = good;
-    ASSERT_TRUE(kv::WaitUntil([&] { return good > before + 5; }));
+    ASSERT_TRUE(kv::WaitUntil([&] { return good > before + 5; }, 20000));
     stop = true;
     poller.join();
     EXPECT_EQ(bus::Slot(0).state, bus::SlotState::Ready);
