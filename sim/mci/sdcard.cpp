@@ -21,7 +21,7 @@ const unsigned kAppLogBase = 100;
 const uint32_t kIfCondEcho = 0xFFF;
 const uint16_t kSdRca = 0xB368;
 const unsigned kScrBytes = 8;
-const uint8_t kScr[kScrBytes] = {0x01, 0x25, 0, 0, 0, 0, 0, 0};  // spec 1.10, 1- and 4-bit bus
+const uint8_t kScr[kScrBytes] = {0x01, 0x25, 0, 0, 0, 0, 0, 0};  // physical layer version 1.10, 1- and 4-bit bus
 const unsigned kBusWidthArgMask = 3, kBusWidth4Arg = 2;
 const unsigned kBlockLenMax = 2048;
 
