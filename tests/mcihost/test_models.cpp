@@ -127,3 +127,49 @@ TEST_F(Models, ABusWidthOtherThanTheCardsGivesADataCrcError) {
     }
     FreePhysMem(host);
 }
+
+TEST_F(Models, IllegalCommandsGoUnansweredAndAreReportedInTheNextStatus) {
+    sim::SdCard &card = NewCard();
+    mci.sockets.Insert(0, &card);
+    PowerUp();
+    LinesToInterface();
+    Send(0, 0);
+    EXPECT_NE(Send(17 | kR48, 0) & sim::mci::SR_RTOE, 0u) << "no read in the idle state";
+    Send(55 | kR48, 0);
+    EXPECT_NE(R(sim::mci::RSPR) & sim::sd::ST_ILLEGAL_COMMAND, 0u);
+    Send(55 | kR48, 0);
+    EXPECT_EQ(R(sim::mci::RSPR) & sim::sd::ST_ILLEGAL_COMMAND, 0u) << "reported once";
+}
+
+// After a multiple-block write without a stop the card keeps receiving: the next write command is not
+// heard, and its block continues the old run.
+TEST_F(Models, AMultipleBlockWriteWithoutStopTakesLaterBlocksAsAContinuation) {
+    sim::SdCard &card = NewCard();
+    mci.sockets.Insert(0, &card);
+    PowerUp();
+    LinesToInterface();
+    Identify();
+    ULONG phys = 0;
+    void *host = AllocPhysMem(1024, 0x204, 0, 0, &phys);
+    ASSERT_NE(host, nullptr);
+    std::vector<uint8_t> data = Pattern(1024, 5);
+    memcpy(host, data.data(), data.size());
+    for (unsigned i = 0; i < 2; ++i) {
+        W(sim::mci::MR, sim::mci::MR_PDCMODE | sim::mci::MR_WRPROOF | (512u << 16));
+        W(sim::mci::BLKR, (512u << 16) | 1);
+        kv::BusWrite(sim::mci::BASE0 + sim::pdc::TPR, phys + 512 * i, 4);
+        kv::BusWrite(sim::mci::BASE0 + sim::pdc::TCR, 128, 4);
+        uint32_t sr = Send(25 | kR48 | 0x1000 | sim::mci::CMD_TRCMD_START | sim::mci::CMD_TRTYP_MULTIPLE,
+                           i == 0 ? 4096 : 0);
+        EXPECT_EQ((sr & sim::mci::SR_RTOE) != 0, i == 1) << "second command unheard";
+        kv::BusWrite(sim::mci::BASE0 + sim::pdc::PTCR, sim::pdc::TXTEN, 4);
+        EXPECT_NE(R(sim::mci::SR) & sim::mci::SR_BLKE, 0u) << i;
+    }
+    std::vector<uint8_t> stored(1024);
+    card.ReadData(4096, stored.data(), stored.size());
+    EXPECT_EQ(stored, data);
+    EXPECT_EQ(card.CardState(), sim::sd::RCV);
+    Send(12 | kR48 | sim::mci::CMD_TRCMD_STOP, 0);
+    EXPECT_EQ(card.CardState(), sim::sd::TRAN);
+    FreePhysMem(host);
+}
