@@ -13,7 +13,8 @@ Kv7140dk AddBoardDevices(Board &board) {
     NandChip &nand = AddNandDevices(board);
     Ac97Devices audio = AddAc97Devices(board);
     Keys &keys = AddKeyDevices(board);
-    return Kv7140dk{spi, twi, lcdc, ge2d, ata, pwm, ohci, nand, audio, keys};
+    MciDevices mci = AddMciDevices(board);
+    return Kv7140dk{spi, twi, lcdc, ge2d, ata, pwm, ohci, nand, audio, keys, mci};
 }
 
 }  // namespace sim

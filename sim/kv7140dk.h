@@ -12,6 +12,7 @@
 #include "sim/ohci/ohci_board.h"
 #include "sim/pwm/pwm_board.h"
 #include "sim/nand/nand_board.h"
+#include "sim/mci/mci_board.h"
 #include "sim/spi/spi_board.h"
 #include "sim/twi/twi_board.h"
 
@@ -29,6 +30,7 @@ struct Kv7140dk {
     NandChip &nand;  // the NAND flash on chip select 3
     Ac97Devices audio;  // the AC97 controller and its codec
     Keys &keys;  // the keys on PIO lines
+    MciDevices mci;  // both card interfaces and their sockets (empty: the board simulator puts cards in)
 };
 
 // Adds every driver's models to the board (which owns them) and returns them.

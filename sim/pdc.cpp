@@ -150,6 +150,42 @@ bool Pdc::PushRx(uint32_t word) {
     return true;
 }
 
+unsigned Pdc::PushRxBlock(const uint8_t *bytes, unsigned count) {
+    if (!RxActive() || count == 0) {
+        return 0;
+    }
+    unsigned n = count < rx_.cr ? count : rx_.cr;
+    if (!kv::PhysWrite(rx_.pr, bytes, n * size_)) {
+        kv::ModelError(DmaFault(owner_, "receive write", rx_.pr));
+        rx_.enabled = false;
+        Changed();
+        return 0;
+    }
+    rx_.pr += (n - 1) * size_;
+    rx_.cr -= n - 1;
+    Advance(rx_);
+    Changed();
+    return n;
+}
+
+unsigned Pdc::PopTxBlock(uint8_t *bytes, unsigned count) {
+    if (!TxActive() || count == 0) {
+        return 0;
+    }
+    unsigned n = count < tx_.cr ? count : tx_.cr;
+    if (!kv::PhysRead(tx_.pr, bytes, n * size_)) {
+        kv::ModelError(DmaFault(owner_, "transmit read", tx_.pr));
+        tx_.enabled = false;
+        Changed();
+        return 0;
+    }
+    tx_.pr += (n - 1) * size_;
+    tx_.cr -= n - 1;
+    Advance(tx_);
+    Changed();
+    return n;
+}
+
 void Pdc::Reset() {
     rx_ = Channel();
     tx_ = Channel();

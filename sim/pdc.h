@@ -62,6 +62,11 @@ public:
     bool RxActive() const { return rx_.enabled && rx_.cr != 0; }
     bool PopTx(uint32_t &word);   // next word to send; false when disabled or nothing is left
     bool PushRx(uint32_t word);   // stores one received word; false when disabled or the buffer is full
+    // Bulk forms for owners that move whole blocks: up to count transfers from or into bytes (count *
+    // WordSize() bytes, little-endian as the target), never past the current buffer. They return the
+    // transfers moved (0 when disabled or empty) and report one change.
+    unsigned PushRxBlock(const uint8_t *bytes, unsigned count);
+    unsigned PopTxBlock(uint8_t *bytes, unsigned count);
 
     // Status flags for the owner's status register.
     bool EndRx() const { return rx_.end; }

@@ -57,6 +57,29 @@ void Spi::Connect(unsigned cs, SpiSlave *slave) {
     slaves_[cs] = slave;
 }
 
+void Spi::SetSharedLines(const Pio *pio, std::vector<unsigned> pins) {
+    kv::BusGuard g;
+    sharedPio_ = pio;
+    sharedPins_ = std::move(pins);
+}
+
+unsigned Spi::LineConflicts() const {
+    kv::BusGuard g;
+    return lineConflicts_;
+}
+
+bool Spi::SharedLinesOk() const {
+    if (sharedPio_ == nullptr) {
+        return true;
+    }
+    for (unsigned pin : sharedPins_) {
+        if (sharedPio_->Function(pin) != PinFunction::PeriphB) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void Spi::SetMode(Mode mode, unsigned wordMicros) {
     kv::BusGuard g;
     Cancel(clockEvent_);
@@ -261,6 +284,10 @@ void Spi::ShiftWord() {
     }
     uint32_t in = mask;  // nobody drives MISO: it reads high
     SpiSlave *slave = cs == spi::NO_CS ? nullptr : slaves_[cs];
+    if (!SharedLinesOk()) {
+        ++lineConflicts_;
+        slave = nullptr;
+    }
     if (slave != nullptr) {
         in = slave->Exchange(out, bits);
     }

@@ -23,9 +23,11 @@
 
 #include <stdint.h>
 
+#include <vector>
 
 #include "sim/model.h"
 #include "sim/pdc.h"
+#include "sim/pio.h"
 #include "sim/pmc.h"
 #include "sim/spi/spi_slave.h"
 
@@ -129,6 +131,10 @@ public:
     Mode GetMode() const;
     // Fault: the serial clock stops; no word moves until it is cleared.
     void SetStalled(bool stalled);
+    // Lines the controller shares with another block: while a word moves they must be on peripheral B,
+    // otherwise the word reads all ones, the device hears nothing and a line conflict is counted.
+    void SetSharedLines(const Pio *pio, std::vector<unsigned> pins);
+    unsigned LineConflicts() const;
 
     // Inspection.
     State Regs() const;
@@ -160,8 +166,13 @@ private:
     void Release();
     void ScheduleWord();
 
+    bool SharedLinesOk() const;
+
     const unsigned id_;
     const Pmc *pmc_;
+    const Pio *sharedPio_ = nullptr;
+    std::vector<unsigned> sharedPins_;
+    unsigned lineConflicts_ = 0;
     Pdc pdc_;
     State s_;
     SpiSlave *slaves_[spi::DECODED_DEVICES] = {};

@@ -2,6 +2,7 @@
 
 #include <iomanip>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "kv_gdi.h"
 #include "kv_host.h"
 #include "kv_input.h"
+#include "kv_sdbus.h"
 #include "kv_storage.h"
 #include "sim/kv7140dk.h"
 #include "touch_panel.h"
@@ -269,6 +271,49 @@ std::string SuspendAndWake(sim::Keys &keys) {
     return "woken by system interrupt " + std::to_string(r.sysintr) + " (interrupt " + std::to_string(r.irq) + ")";
 }
 
+// The card in a socket as the options ask; null for an empty socket.
+std::unique_ptr<sim::SdCard> MakeCard(const std::string &kind) {
+    if (kind == "empty") return nullptr;
+    if (kind == "mmc") return std::make_unique<sim::SdCard>(sim::SdCard::Kind::Mmc, sim::mciboard::CARD_CAPACITY);
+    if (kind == "sd") return std::make_unique<sim::SdCard>(sim::SdCard::Kind::Sd, sim::mciboard::CARD_CAPACITY);
+    return std::make_unique<sim::SdCard>(sim::SdCard::Kind::Sd, sim::mciboard::CARD_CAPACITY, kind);
+}
+
+const char *CardName(kvos::sdbus::CardType t) {
+    switch (t) {
+    case kvos::sdbus::CardType::Sd: return "SD";
+    case kvos::sdbus::CardType::SdHighCapacity: return "SDHC";
+    case kvos::sdbus::CardType::Mmc: return "MMC";
+    case kvos::sdbus::CardType::Sdio: return "SDIO";
+    default: return "none";
+    }
+}
+
+// Waits for each registered host's enumeration and lists its card.
+void PrintCards(std::ostream &out, bool anyCard) {
+    namespace bus = kvos::sdbus;
+    for (unsigned h = 0; h < bus::HostCount(); ++h) {
+        if (anyCard) bus::WaitEnumerations(h, 0, 1);
+        bus::SlotInfo s = bus::Slot(h, 0);
+        out << "card interface " << h << ": ";
+        if (s.state == bus::SlotState::Ready) {
+            out << CardName(s.type) << ", " << s.sectors << " sectors, " << s.clock << " Hz, " << s.width << "-bit";
+            if (!s.disk.empty()) {
+                // The disk as a file system sees it: its information and its first sectors.
+                kvos::DiskClient disk;
+                DISK_INFO info = {};
+                std::vector<uint8_t> first(8 * 512);
+                bool served = disk.Open(kv::Widen(s.disk.c_str()).c_str()) && disk.GetInfo(&info) &&
+                              disk.Read(0, 8, first.data()) == 0;
+                out << ", disk " << s.disk << (served ? " (serves reads)" : " (does not answer)");
+            }
+            out << "\n";
+        } else {
+            out << (s.state == bus::SlotState::Failed ? "no card answers" : "no card") << "\n";
+        }
+    }
+}
+
 void DisableTouchPanel(TouchHost &t) {
     if (t.disable) t.disable();
     if (t.module) FreeLibrary(t.module);
@@ -284,6 +329,10 @@ int Run(const Options &opt, std::ostream &out) {
     kv::LogSetEcho(opt.echoLog);
     sim::Board board;
     sim::Kv7140dk models = sim::AddBoardDevices(board);
+    std::unique_ptr<sim::SdCard> cards[2] = {MakeCard(opt.cards[0]), MakeCard(opt.cards[1])};
+    for (unsigned i = 0; i < 2; ++i) {
+        if (cards[i]) models.mci.sockets.Insert(i, cards[i].get());
+    }
     std::string err;
     bool loaded = opt.regFile.empty() ? kv::RegLoadText(kDefaultRegistry, &err) : kv::RegLoadFile(opt.regFile, &err);
     if (!loaded) {
@@ -303,6 +352,7 @@ int Run(const Options &opt, std::ostream &out) {
     const unsigned calibrationsBefore = kv::TouchCalibrateCalls();
     std::vector<std::string> programs = RunInitPrograms();
     const bool calibrated = kv::TouchCalibrateCalls() != calibrationsBefore;
+    PrintCards(out, cards[0] || cards[1]);
     PrintTable(out);
     out << "\n" << n << " device(s) active\n";
     out << "display: " << displayStatus << "\n";
@@ -322,6 +372,7 @@ int Run(const Options &opt, std::ostream &out) {
     DisableTouchPanel(touch);
     display.Disable();
     kv::DevMgrShutdown();
+    for (unsigned i = 0; i < 2; ++i) models.mci.sockets.Remove(i);
     return 0;
 }
 

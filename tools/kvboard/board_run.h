@@ -13,6 +13,9 @@ struct Options {
     bool echoLog = true;  // print the debug log as it comes
     bool usbHost = false; // give pin 21 to the USB host port instead of the SD card detect
     bool suspend = false; // suspend after the boot; the enter key, pressed a moment later, wakes it
+    // The card in each socket: "sd" (the default), "mmc", "empty", or the path of an image file that
+    // backs an SD card.
+    std::string cards[2] = {"sd", "sd"};
 };
 
 // Boots the board and writes the device table to out; returns the process exit code.

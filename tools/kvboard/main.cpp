@@ -5,12 +5,13 @@
 #include "board_run.h"
 
 static int Usage() {
-    std::cerr << "usage: kvboard [--reg FILE] [--quiet] [--usb-host] [--suspend]\n"
-                 "  --reg FILE  registry image to boot instead of the built-in one\n"
-                 "  --quiet     print only the device table, not the boot log\n"
-                 "  --usb-host  boot the USB host port; pin 21 is then its port B enable, not the SD\n"
-                 "              card detect (the SD drivers are not loaded)\n"
-                 "  --suspend   after the boot, suspend the system; the enter key wakes it\n";
+    std::cerr << "usage: kvboard [--reg FILE] [--quiet] [--usb-host] [--suspend] [--card0 KIND] [--card1 KIND]\n"
+                 "  --reg FILE    registry image to boot instead of the built-in one\n"
+                 "  --quiet       print only the device table, not the boot log\n"
+                 "  --usb-host    boot the USB host port; pin 21 is then its port B enable, not the SD\n"
+                 "                card detect (the SD drivers are not loaded)\n"
+                 "  --suspend     after the boot, suspend the system; the enter key wakes it\n"
+                 "  --cardN KIND  card in socket N: sd (default), mmc, empty, or an image file path\n";
     return 2;
 }
 
@@ -25,6 +26,10 @@ int main(int argc, char **argv) {
             opt.usbHost = true;
         else if (!strcmp(argv[i], "--suspend"))
             opt.suspend = true;
+        else if (!strcmp(argv[i], "--card0") && i + 1 < argc)
+            opt.cards[0] = argv[++i];
+        else if (!strcmp(argv[i], "--card1") && i + 1 < argc)
+            opt.cards[1] = argv[++i];
         else
             return Usage();
     }

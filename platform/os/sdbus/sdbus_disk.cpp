@@ -1,0 +1,248 @@
+// The disk of an enumerated SD or MMC memory card: "DSKn:", 512-byte sectors, the disk information
+// request and scatter-gather reads and writes turned into bus requests.
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "ce_disk.h"
+#include "kv_host.h"
+#include "sdbus_internal.h"
+
+namespace kvos {
+namespace sdbus {
+
+namespace {
+
+const DWORD kSectorBytes = 512;
+const DWORD kErrorWriteProtect = 19;  // the medium is write-protected
+const UCHAR READ_SINGLE = 17, READ_MULTI = 18, WRITE_SINGLE = 24, WRITE_MULTI = 25, STOP = 12, SEND_STATUS = 13;
+const DWORD kRcaShift = 16;
+const DWORD kStatusErrors = 0xFDF90008u;  // the R1 error bits
+const DWORD kSignature = 0x4B534453;      // "SDSK"
+const WCHAR kDiskKeyBase[] = u"Drivers\\SDCARD\\ClientDrivers\\Slot";
+const size_t kSgHeader = offsetof(SG_REQ, sr_sglist);
+
+struct Disk {
+    DWORD signature;
+    BusSlot *slot;
+};
+
+DWORD Win32Status(SD_API_STATUS s) {
+    if (SD_API_SUCCESS(s)) return ERROR_SUCCESS;
+    if (s == SD_API_STATUS_DEVICE_REMOVED) return ERROR_NOT_READY;
+    return ERROR_GEN_FAILURE;
+}
+
+SD_API_STATUS Transfer(BusSlot &slot, bool write, DWORD sector, DWORD count, PUCHAR buf) {
+    Bus &bus = TheBus();
+    SD_BUS_REQUEST r;
+    memset(&r, 0, sizeof r);
+    r.TransferClass = write ? SD_TRANSFER_WRITE : SD_TRANSFER_READ;
+    r.CommandCode = count == 1 ? (write ? WRITE_SINGLE : READ_SINGLE) : (write ? WRITE_MULTI : READ_MULTI);
+    r.CommandArgument = slot.highCapacity ? sector : sector * kSectorBytes;
+    r.CommandResponse.ResponseType = SD_RESPONSE_R1;
+    r.NumBlocks = count;
+    r.BlockSize = kSectorBytes;
+    r.pBlockBuffer = buf;
+    SD_API_STATUS s = bus.Request(slot, &r, -1);
+    if (count > 1) {
+        SD_API_STATUS stop = bus.Command(slot, STOP, 0, SD_RESPONSE_R1B, nullptr);
+        if (SD_API_SUCCESS(s)) s = stop;
+    }
+    if (write && SD_API_SUCCESS(s)) {
+        SD_BUS_REQUEST st;
+        DWORD rca;
+        {
+            std::lock_guard<std::mutex> g(bus.stateMu);
+            rca = slot.info.rca;
+        }
+        s = bus.Command(slot, SEND_STATUS, rca << kRcaShift, SD_RESPONSE_R1, &st);
+        const UCHAR *b = st.CommandResponse.ResponseBuffer;
+        DWORD card = DWORD(b[1]) | (DWORD(b[2]) << 8) | (DWORD(b[3]) << 16) | (DWORD(b[4]) << 24);
+        if (SD_API_SUCCESS(s) && (card & kStatusErrors) != 0) s = SD_API_STATUS_UNSUCCESSFUL;
+    }
+    return s;
+}
+
+bool WriteProtected(BusSlot &slot) {
+    SD_CARD_INTERFACE ci;
+    memset(&ci, 0, sizeof ci);
+    SD_API_STATUS s = TheBus().Option(slot, SDHCD_GET_WRITE_PROTECT_STATUS, &ci, sizeof ci);
+    return SD_API_SUCCESS(s) && ci.WriteProtected != 0;
+}
+
+DWORD DiskIo(BusSlot &slot, bool write, PBYTE pIn, DWORD inSize) {
+    SG_REQ req;
+    memset(&req, 0, sizeof req);
+    if (pIn == nullptr || inSize < kSgHeader || inSize > sizeof req) return ERROR_INVALID_PARAMETER;
+    memcpy(&req, pIn, inSize);
+    if (req.sr_num_sg == 0 || req.sr_num_sg > MAX_SG_BUF || inSize < kSgHeader + req.sr_num_sg * sizeof(SG_BUF)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    DWORD sectors;
+    {
+        std::lock_guard<std::mutex> g(TheBus().stateMu);
+        sectors = slot.info.sectors;
+    }
+    uint64_t total = 0;
+    for (DWORD i = 0; i < req.sr_num_sg; ++i) {
+        if (req.sr_sglist[i].sb_buf == nullptr || req.sr_sglist[i].sb_len % kSectorBytes != 0) {
+            return ERROR_INVALID_PARAMETER;
+        }
+        total += req.sr_sglist[i].sb_len;
+    }
+    if (total != uint64_t(req.sr_num_sec) * kSectorBytes) return ERROR_INVALID_PARAMETER;
+    if (uint64_t(req.sr_start) + req.sr_num_sec > sectors) return ERROR_SECTOR_NOT_FOUND;
+    if (write && WriteProtected(slot)) return kErrorWriteProtect;
+    DWORD maxBlocks = GetSettings().maxBlocksPerRequest;
+    if (maxBlocks == 0) maxBlocks = 1;
+    std::lock_guard<std::mutex> io(slot.ioMu);
+    DWORD sector = req.sr_start;
+    for (DWORD i = 0; i < req.sr_num_sg; ++i) {
+        PUCHAR p = req.sr_sglist[i].sb_buf;
+        DWORD left = req.sr_sglist[i].sb_len / kSectorBytes;
+        while (left > 0) {
+            DWORD n = left < maxBlocks ? left : maxBlocks;
+            SD_API_STATUS s = Transfer(slot, write, sector, n, p);
+            if (!SD_API_SUCCESS(s)) return Win32Status(s);
+            sector += n;
+            left -= n;
+            p += n * kSectorBytes;
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+void Bus::StartDisk(BusSlot &slot) {
+    char index[16];
+    snprintf(index, sizeof index, "%u%u", (unsigned)(std::find(hosts.begin(), hosts.end(), slot.host) - hosts.begin()),
+             (unsigned)slot.index);
+    std::u16string key = std::u16string(kDiskKeyBase) + kv::Widen(index);
+    HKEY k = nullptr;
+    DWORD disposition = 0;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, 0, nullptr, &k, &disposition) !=
+        ERROR_SUCCESS) {
+        kv::LogAppend("SDBus: cannot create the disk key\r\n");
+        return;
+    }
+    const char16_t dll[] = u"sdbus.dll";
+    const char16_t prefix[] = u"DSK";
+    RegSetValueExW(k, u"Dll", 0, REG_SZ, (const BYTE *)dll, sizeof dll);
+    RegSetValueExW(k, u"Prefix", 0, REG_SZ, (const BYTE *)prefix, sizeof prefix);
+    RegCloseKey(k);
+    HANDLE device = ActivateDeviceEx(key.c_str(), nullptr, 0, &slot);
+    if (device == nullptr) {
+        kv::LogAppend("SDBus: the disk did not start\r\n");
+        return;
+    }
+    std::string name;
+    for (const kv::DeviceInfo &d : kv::Devices()) {
+        if (d.handle == device) name = d.name;
+    }
+    std::lock_guard<std::mutex> g(stateMu);
+    slot.disk = device;
+    slot.info.disk = name;
+}
+
+}  // namespace sdbus
+}  // namespace kvos
+
+using namespace kvos::sdbus;
+
+extern "C" {
+
+KV_EXPORT DWORD DSK_Init(LPCWSTR, LPVOID pContext) {
+    if (pContext == nullptr) return 0;
+    Disk *d = new Disk{kSignature, static_cast<BusSlot *>(pContext)};
+    return (DWORD)(uintptr_t)d;
+}
+
+KV_EXPORT BOOL DSK_Deinit(DWORD hContext) {
+    Disk *d = (Disk *)(uintptr_t)hContext;
+    if (d == nullptr || d->signature != kSignature) return FALSE;
+    d->signature = 0;
+    delete d;
+    return TRUE;
+}
+
+KV_EXPORT DWORD DSK_Open(DWORD hContext, DWORD, DWORD) { return hContext; }
+
+KV_EXPORT BOOL DSK_Close(DWORD) { return TRUE; }
+
+KV_EXPORT BOOL DSK_IOControl(DWORD hContext, DWORD code, PBYTE pIn, DWORD inSize, PBYTE pOut, DWORD outSize,
+                             PDWORD pReturned) {
+    Disk *d = (Disk *)(uintptr_t)hContext;
+    if (d == nullptr || d->signature != kSignature) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    BusSlot &slot = *d->slot;
+    DWORD status = ERROR_SUCCESS;
+    switch (code) {
+    case DISK_IOCTL_GETINFO:
+    case IOCTL_DISK_GETINFO: {
+        PBYTE dst = code == DISK_IOCTL_GETINFO ? pIn : pOut;
+        DWORD size = code == DISK_IOCTL_GETINFO ? inSize : outSize;
+        if (dst == nullptr || size < sizeof(DISK_INFO)) {
+            status = ERROR_INVALID_PARAMETER;
+            break;
+        }
+        DISK_INFO info;
+        memset(&info, 0, sizeof info);
+        {
+            std::lock_guard<std::mutex> g(TheBus().stateMu);
+            info.di_total_sectors = slot.info.sectors;
+        }
+        info.di_bytes_per_sect = kSectorBytes;
+        info.di_flags = DISK_INFO_FLAG_CHS_UNCERTAIN;
+        memcpy(dst, &info, sizeof info);
+        if (pReturned != nullptr) *pReturned = sizeof info;
+        break;
+    }
+    case DISK_IOCTL_READ:
+    case IOCTL_DISK_READ:
+    case DISK_IOCTL_WRITE:
+    case IOCTL_DISK_WRITE: {
+        bool write = code == DISK_IOCTL_WRITE || code == IOCTL_DISK_WRITE;
+        status = DiskIo(slot, write, pIn, inSize);
+        if (pIn != nullptr && inSize >= kSgHeader) {
+            DWORD st = status;
+            memcpy(pIn + offsetof(SG_REQ, sr_status), &st, sizeof st);
+        }
+        break;
+    }
+    case DISK_IOCTL_INITIALIZED:
+        break;
+    case IOCTL_DISK_DEVICE_INFO: {
+        if (pIn == nullptr || inSize != sizeof(STORAGEDEVICEINFO)) {
+            status = ERROR_INVALID_PARAMETER;
+            break;
+        }
+        STORAGEDEVICEINFO info;
+        memset(&info, 0, sizeof info);
+        info.cbSize = sizeof info;
+        const char16_t profile[] = u"SDMemory";
+        memcpy(info.szProfile, profile, sizeof profile);
+        info.dwDeviceClass = STORAGE_DEVICE_CLASS_BLOCK;
+        info.dwDeviceType = STORAGE_DEVICE_TYPE_REMOVABLE_MEDIA | STORAGE_DEVICE_TYPE_UNKNOWN;
+        info.dwDeviceFlags = WriteProtected(slot) ? STORAGE_DEVICE_FLAG_READONLY : STORAGE_DEVICE_FLAG_READWRITE;
+        memcpy(pIn, &info, sizeof info);
+        if (pReturned != nullptr) *pReturned = sizeof info;
+        break;
+    }
+    default:
+        status = ERROR_INVALID_PARAMETER;
+        break;
+    }
+    if (status != ERROR_SUCCESS) {
+        SetLastError(status);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+}  // extern "C"

@@ -1,0 +1,181 @@
+// The mends: requests bounded in time on both paths, every one-block write finished, a cancelled
+// request ended by the driver, both controllers unloaded in either order, and card-detect activity
+// during polled requests.
+#include <atomic>
+#include <thread>
+
+#include "mci_fixture.h"
+
+using namespace mcitest;
+
+namespace {
+const DWORD kRca = 0xB368u << 16;
+}
+
+class Mends : public MciTest {
+protected:
+    void SetUp() override {
+        MciTest::SetUp();
+        card_ = &NewCard();
+        mci.sockets.Insert(0, card_);
+        ASSERT_NE(Start(0), nullptr);
+    }
+    SD_API_STATUS Transfer(DWORD cls, UCHAR command, DWORD arg, DWORD blocks, uint8_t *buf, int fast) {
+        SD_BUS_REQUEST r;
+        memset(&r, 0, sizeof r);
+        r.TransferClass = cls;
+        r.CommandCode = command;
+        r.CommandArgument = arg;
+        r.CommandResponse.ResponseType = SD_RESPONSE_R1;
+        r.NumBlocks = blocks;
+        r.BlockSize = 512;
+        r.pBlockBuffer = buf;
+        return bus::Submit(0, 0, &r, fast);
+    }
+    sim::SdCard *card_ = nullptr;
+};
+
+TEST_F(Mends, ACardThatStaysBusyEndsTheRequestAfter2SecondsOnBothPaths) {
+    rig.SetClockScale(20);
+    std::vector<uint8_t> buf(513, 0x5A);
+    for (int fast : {0, 1}) {
+        sim::SdCard::Faults f;
+        f.stuckBusy = true;
+        card_->SetFaults(f);
+        size_t before = kv::LogCount("SDHC: request time-out, command 24\r\n");
+        DWORD t0 = GetTickCount();
+        SD_API_STATUS s = Transfer(SD_TRANSFER_WRITE, 24, 0, 1, buf.data() + 1, fast);
+        DWORD took = GetTickCount() - t0;
+        EXPECT_FALSE(SD_API_SUCCESS(s)) << "fast " << fast;
+        if (fast == 0) {
+            EXPECT_EQ(s, SD_API_STATUS_DATA_TIMEOUT);
+        }
+        EXPECT_GE(took, 2000u);
+        EXPECT_LT(took, 9000u);
+        EXPECT_EQ(kv::LogCount("SDHC: request time-out, command 24\r\n"), before + 1) << "fast " << fast;
+        EXPECT_TRUE(BusSemaphoreFree());
+        EXPECT_EQ(bus::GetCounters().hostFaults, 0u) << "the driver's own bound came first";
+        card_->SetFaults(sim::SdCard::Faults{});
+        EXPECT_EQ(Command(13, kRca, SD_RESPONSE_R1, nullptr, 0), SD_API_STATUS_SUCCESS);
+    }
+}
+
+TEST_F(Mends, EveryOneBlockWriteFinishesWhenTheCardStopsProgramming) {
+    mci.mci0.SetMode(sim::Mci::Mode::Clocked);
+    card_->SetProgramTimeUs(300);
+    std::vector<uint8_t> data = Pattern(513, 2);
+    struct {
+        UCHAR command;
+        bool stop;
+    } cases[] = {{24, false}, {25, true}, {56, false}};
+    for (auto c : cases) {
+        DWORD t0 = GetTickCount();
+        EXPECT_EQ(Transfer(SD_TRANSFER_WRITE, c.command, 2048, 1, data.data() + 1, 0), SD_API_STATUS_SUCCESS)
+            << "CMD" << int(c.command);
+        EXPECT_LT(GetTickCount() - t0, 100u);
+        if (c.stop) {
+            EXPECT_EQ(Command(12, 0, SD_RESPONSE_R1B, nullptr, 0), SD_API_STATUS_SUCCESS);
+        }
+        EXPECT_TRUE(BusSemaphoreFree());
+    }
+    std::vector<uint8_t> stored(512);
+    card_->ReadData(2048, stored.data(), stored.size());
+    EXPECT_EQ(stored, std::vector<uint8_t>(data.begin() + 1, data.end()));
+}
+
+TEST_F(Mends, ACancelledRequestIsEndedByTheDriverWithoutACompletion) {
+    mci.mci0.SetMode(sim::Mci::Mode::Clocked);
+    std::vector<uint8_t> buf(2048 * 512 + 1);
+    SD_API_STATUS s = SD_API_STATUS_PENDING;
+    std::thread reader([&] { s = Transfer(SD_TRANSFER_READ, 18, 0, 2048, buf.data() + 1, 0); });
+    ASSERT_TRUE(kv::WaitUntil([&] { return mci.mci0.GetStats().blocksRead > 20; }));
+    EXPECT_TRUE(bus::CancelCurrent(0, 0));
+    reader.join();
+    EXPECT_EQ(s, SD_API_STATUS_CANCELED);
+    EXPECT_TRUE(kv::LogContains("DEBUGCHK failed"));
+    // The driver finds the request gone at its next interrupt and lets go of the bus.
+    EXPECT_TRUE(kv::WaitUntil(BusSemaphoreFree));
+    EXPECT_EQ(Command(12, 0, SD_RESPONSE_R1B, nullptr, 0), SD_API_STATUS_SUCCESS);
+    EXPECT_EQ(Command(13, kRca, SD_RESPONSE_R1, nullptr, 0), SD_API_STATUS_SUCCESS);
+    EXPECT_EQ(bus::GetCounters().lateCompletions, 0u);
+    EXPECT_EQ(bus::GetCounters().cancels, 1u);
+}
+
+TEST_F(Mends, CardDetectActivityDuringPolledRequestsIsSerialised) {
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> good{0};
+    std::thread poller([&] {
+        while (!stop) {
+            if (Command(13, kRca, SD_RESPONSE_R1, nullptr, 1) == SD_API_STATUS_SUCCESS) ++good;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    for (int round = 0; round < 2; ++round) {
+        mci.sockets.Remove(0);
+        ASSERT_TRUE(kv::WaitUntil([] { return kvos::ActiveDisks().empty(); }, 20000));
+        mci.sockets.Insert(0, card_);
+        ASSERT_TRUE(bus::WaitEnumerations(0, 0, 2 + round, 30000));
+    }
+    unsigned before = good;
+    ASSERT_TRUE(kv::WaitUntil([&] { return good > before + 5; }, 20000));
+    stop = true;
+    poller.join();
+    EXPECT_EQ(bus::Slot(0).state, bus::SlotState::Ready);
+    EXPECT_TRUE(BusSemaphoreFree());
+}
+
+class TwoControllers : public MciTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TwoControllers, UnloadInEitherOrderLeavesTheOtherWorking) {
+    sim::SdCard &a = NewCard();
+    sim::SdCard &b = NewCard();
+    mci.sockets.Insert(0, &a);
+    mci.sockets.Insert(1, &b);
+    HANDLE h0 = Start(0);
+    HANDLE h1 = Start(1);
+    ASSERT_NE(h0, nullptr);
+    ASSERT_NE(h1, nullptr);
+    ASSERT_EQ(kvos::ActiveDisks().size(), 2u);
+    bool firstGoes0 = GetParam();
+    ASSERT_TRUE(rig.Deactivate(firstGoes0 ? h0 : h1));
+    ASSERT_TRUE(bus::WaitIdle());
+    ASSERT_EQ(kvos::ActiveDisks().size(), 1u);
+    kvos::DiskClient disk;
+    ASSERT_TRUE(disk.Open(kv::Widen(kvos::ActiveDisks()[0].c_str()).c_str()));
+    std::vector<uint8_t> data = Pattern(64 * 512, 6);
+    EXPECT_EQ(DiskWrite(disk, 10, data, 2), 0u);
+    std::vector<uint8_t> back(data.size());
+    EXPECT_EQ(DiskRead(disk, 10, back, 3), 0u);
+    EXPECT_EQ(back, data);
+    disk.Close();
+    EXPECT_TRUE(BusSemaphoreFree());
+    sim::SdCard &kept = firstGoes0 ? b : a;
+    std::vector<uint8_t> stored(data.size());
+    kept.ReadData(10 * 512, stored.data(), stored.size());
+    EXPECT_EQ(stored, data);
+    ASSERT_TRUE(rig.Deactivate(firstGoes0 ? h1 : h0));
+    EXPECT_EQ(bus::HostCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, TwoControllers, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "First0" : "First1"; });
+
+// The bus gives up first when its own bound is shorter: it cancels and counts a host fault, and the
+// driver later ends the cancelled request itself, without a second completion.
+TEST_F(Mends, TheBusBoundCancelsAndTheDriverEndsTheRequestQuietly) {
+    rig.SetClockScale(20);
+    bus::Settings settings;
+    settings.requestTimeoutMs = 500;
+    bus::SetSettings(settings);
+    sim::SdCard::Faults f;
+    f.stuckBusy = true;
+    card_->SetFaults(f);
+    std::vector<uint8_t> buf(513, 1);
+    EXPECT_EQ(Transfer(SD_TRANSFER_WRITE, 24, 0, 1, buf.data() + 1, 0), SD_API_STATUS_CANCELED);
+    EXPECT_EQ(bus::GetCounters().hostFaults, 1u);
+    EXPECT_TRUE(kv::WaitUntil(BusSemaphoreFree));
+    EXPECT_TRUE(kv::LogContains("SDHC: request time-out, command 24"));
+    EXPECT_EQ(bus::GetCounters().lateCompletions, 0u);
+    card_->SetFaults(sim::SdCard::Faults{});
+    EXPECT_EQ(Command(13, kRca, SD_RESPONSE_R1, nullptr, 0), SD_API_STATUS_SUCCESS);
+}
