@@ -4,6 +4,7 @@
 #pragma once
 
 #include "sim/board.h"
+#include "sim/emac/emac_board.h"
 #include "sim/ge2d/ge2d.h"
 #include "sim/lcdc/lcdc.h"
 #include "sim/spi/spi_board.h"
@@ -17,6 +18,7 @@ struct Kv7140dk {
     TwiBoardDevices twi;
     Lcdc &lcdc;  // the LCD controller and the video memory
     Ge2d &ge2d;  // the 2D graphics engine
+    EmacDevices ethernet;  // the EMAC, its PHY and the cable (unplugged)
 };
 
 // Adds every driver's models to the board (which owns them) and returns them.
