@@ -39,8 +39,8 @@ uint16_t Phy::MiiRead(unsigned reg) {
         return control_;
     case STATUS: {
         uint16_t v = STATUS_ABILITIES;
-        if (latchedLink_) v |= STATUS_LINK;
-        latchedLink_ = cable_;  // a drop stays latched until this read
+        if (latchedLink_ && cable_) v |= STATUS_LINK;
+        latchedLink_ = true;  // a drop stays latched until this read
         if ((control_ & CONTROL_AUTONEG) && AutonegDone()) v |= STATUS_AN_DONE;
         return v;
     }
@@ -247,7 +247,7 @@ void Emac::WriteWord(uint32_t phys, uint32_t value) {
 void Emac::WriteControl(uint32_t v) {
     using namespace emac;
     bool txWasOn = (s_.ncr & NCR_TE) != 0;
-    s_.ncr = v & ~NCR_SELF_CLEARING;
+    s_.ncr = v & NCR_STORED;
     if (txWasOn && !(v & NCR_TE)) {
         s_.tbqCur = s_.tbqBase;  // transmit off resets the queue pointer
         txRunning_ = false;

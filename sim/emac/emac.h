@@ -63,7 +63,7 @@ constexpr uint32_t NCR_TE = 1u << 3;
 constexpr uint32_t NCR_MPE = 1u << 4;
 constexpr uint32_t NCR_CLRSTAT = 1u << 5;
 constexpr uint32_t NCR_TSTART = 1u << 9;
-constexpr uint32_t NCR_SELF_CLEARING = NCR_CLRSTAT | NCR_TSTART;
+constexpr uint32_t NCR_STORED = 0x1DF;  // bits 0-8 but the statistics clear; the others are strobes
 // NCFG bits.
 constexpr uint32_t NCFG_SPD = 1u << 0;
 constexpr uint32_t NCFG_FD = 1u << 1;
@@ -185,7 +185,7 @@ private:
     uint16_t partner_ = DEFAULT_PARTNER;
     uint16_t vendor_ = 0;
     bool cable_ = false;
-    bool latchedLink_ = false;  // link bit as the next status read reports it
+    bool latchedLink_ = true;  // false from a link drop until the next status read
     uint32_t autonegMs_ = 0;
     uint64_t autonegStartUs_ = 0;
     unsigned reads_ = 0;
