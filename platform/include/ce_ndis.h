@@ -87,10 +87,82 @@ typedef struct _NDIS_MINIPORT_TIMER {
 } NDIS_MINIPORT_TIMER, *PNDIS_MINIPORT_TIMER;
 
 // Packets and buffers: NDIS's own records, reached through the calls below.
-typedef struct _NDIS_PACKET NDIS_PACKET, *PNDIS_PACKET;
+typedef struct _NDIS_PACKET NDIS_PACKET, *PNDIS_PACKET, **PPNDIS_PACKET;
 typedef struct _NDIS_BUFFER NDIS_BUFFER, *PNDIS_BUFFER;
 
+typedef ULONG NDIS_OID, *PNDIS_OID;
+
+// The miniport's handlers and the characteristics record that registers them (NDIS 4.0: 72 bytes).
+typedef BOOLEAN (*W_CHECK_FOR_HANG_HANDLER)(NDIS_HANDLE MiniportAdapterContext);
+typedef void (*W_DISABLE_INTERRUPT_HANDLER)(NDIS_HANDLE MiniportAdapterContext);
+typedef void (*W_ENABLE_INTERRUPT_HANDLER)(NDIS_HANDLE MiniportAdapterContext);
+typedef void (*W_HALT_HANDLER)(NDIS_HANDLE MiniportAdapterContext);
+typedef void (*W_HANDLE_INTERRUPT_HANDLER)(NDIS_HANDLE MiniportAdapterContext);
+typedef NDIS_STATUS (*W_INITIALIZE_HANDLER)(PNDIS_STATUS OpenErrorStatus, PUINT SelectedMediumIndex,
+                                            PNDIS_MEDIUM MediumArray, UINT MediumArraySize,
+                                            NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE WrapperConfigurationContext);
+typedef void (*W_ISR_HANDLER)(PBOOLEAN InterruptRecognized, PBOOLEAN QueueMiniportHandleInterrupt,
+                              NDIS_HANDLE MiniportAdapterContext);
+typedef NDIS_STATUS (*W_QUERY_INFORMATION_HANDLER)(NDIS_HANDLE MiniportAdapterContext, NDIS_OID Oid,
+                                                   PVOID InformationBuffer, ULONG InformationBufferLength,
+                                                   PULONG BytesWritten, PULONG BytesNeeded);
+typedef NDIS_STATUS (*W_RECONFIGURE_HANDLER)(PNDIS_STATUS OpenErrorStatus, NDIS_HANDLE MiniportAdapterContext,
+                                             NDIS_HANDLE WrapperConfigurationContext);
+typedef NDIS_STATUS (*W_RESET_HANDLER)(PBOOLEAN AddressingReset, NDIS_HANDLE MiniportAdapterContext);
+typedef NDIS_STATUS (*W_SEND_HANDLER)(NDIS_HANDLE MiniportAdapterContext, PNDIS_PACKET Packet, UINT Flags);
+typedef NDIS_STATUS (*W_SET_INFORMATION_HANDLER)(NDIS_HANDLE MiniportAdapterContext, NDIS_OID Oid,
+                                                 PVOID InformationBuffer, ULONG InformationBufferLength,
+                                                 PULONG BytesRead, PULONG BytesNeeded);
+typedef NDIS_STATUS (*W_TRANSFER_DATA_HANDLER)(PNDIS_PACKET Packet, PUINT BytesTransferred,
+                                               NDIS_HANDLE MiniportAdapterContext, NDIS_HANDLE MiniportReceiveContext,
+                                               UINT ByteOffset, UINT BytesToTransfer);
+typedef void (*W_RETURN_PACKET_HANDLER)(NDIS_HANDLE MiniportAdapterContext, PNDIS_PACKET Packet);
+typedef void (*W_SEND_PACKETS_HANDLER)(NDIS_HANDLE MiniportAdapterContext, PPNDIS_PACKET PacketArray,
+                                       UINT NumberOfPackets);
+typedef void (*W_ALLOCATE_COMPLETE_HANDLER)(NDIS_HANDLE MiniportAdapterContext, PVOID VirtualAddress,
+                                            PNDIS_PHYSICAL_ADDRESS PhysicalAddress, ULONG Length, PVOID Context);
+
+typedef struct _NDIS_MINIPORT_CHARACTERISTICS {
+    UCHAR MajorNdisVersion;
+    UCHAR MinorNdisVersion;
+    USHORT Filler;
+    UINT Reserved;
+    W_CHECK_FOR_HANG_HANDLER CheckForHangHandler;
+    W_DISABLE_INTERRUPT_HANDLER DisableInterruptHandler;
+    W_ENABLE_INTERRUPT_HANDLER EnableInterruptHandler;
+    W_HALT_HANDLER HaltHandler;
+    W_HANDLE_INTERRUPT_HANDLER HandleInterruptHandler;
+    W_INITIALIZE_HANDLER InitializeHandler;
+    W_ISR_HANDLER ISRHandler;
+    W_QUERY_INFORMATION_HANDLER QueryInformationHandler;
+    W_RECONFIGURE_HANDLER ReconfigureHandler;
+    W_RESET_HANDLER ResetHandler;
+    W_SEND_HANDLER SendHandler;
+    W_SET_INFORMATION_HANDLER SetInformationHandler;
+    W_TRANSFER_DATA_HANDLER TransferDataHandler;
+    W_RETURN_PACKET_HANDLER ReturnPacketHandler;
+    W_SEND_PACKETS_HANDLER SendPacketsHandler;
+    W_ALLOCATE_COMPLETE_HANDLER AllocateCompleteHandler;
+} NDIS_MINIPORT_CHARACTERISTICS, *PNDIS_MINIPORT_CHARACTERISTICS;
+static_assert(sizeof(NDIS_MINIPORT_CHARACTERISTICS) == 72, "NDIS 4.0 characteristics record is 72 bytes");
+
+// The miniport's entry, exported by name: returns 0 when the miniport registered.
+typedef ULONG (*PFN_DRIVER_ENTRY)(PVOID DriverObject, PVOID RegistryPath);
+
 KV_BEGIN_C
+
+// Wrapper and registration.
+void NdisMInitializeWrapper(PNDIS_HANDLE NdisWrapperHandle, PVOID SystemSpecific1, PVOID SystemSpecific2,
+                            PVOID SystemSpecific3);
+NDIS_STATUS NdisMRegisterMiniport(NDIS_HANDLE NdisWrapperHandle, PNDIS_MINIPORT_CHARACTERISTICS MiniportCharacteristics,
+                                  UINT CharacteristicsLength);
+void NdisTerminateWrapper(NDIS_HANDLE NdisWrapperHandle, PVOID SystemSpecific);
+
+// Packets and buffers.
+void NdisQueryPacket(PNDIS_PACKET Packet, PUINT PhysicalBufferCount, PUINT BufferCount, PNDIS_BUFFER *FirstBuffer,
+                     PUINT TotalPacketLength);
+void NdisQueryBuffer(PNDIS_BUFFER Buffer, PVOID *VirtualAddress, PUINT Length);
+void NdisGetNextBuffer(PNDIS_BUFFER CurrentBuffer, PNDIS_BUFFER *NextBuffer);
 
 // Memory.
 NDIS_STATUS NdisAllocateMemory(PVOID *VirtualAddress, UINT Length, UINT MemoryFlags,

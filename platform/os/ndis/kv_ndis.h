@@ -81,4 +81,56 @@ void ClearFailures();
 // Memory blocks NdisAllocateMemory handed out and not freed (all adapters).
 long LiveAllocations();
 
+// ---- Miniport loading -------------------------------------------------------------------------
+// Loads the miniport named by HKLM "<service>" "ImagePath", calls its DriverEntry with a driver object and
+// the registry path, and initialises every adapter of "<service>\Linkage" "Route" (configuration
+// "Comm\<adapter>\Parms", medium array {802.3}). Returns false when the library or DriverEntry fails
+// (adapters that fail to initialise are reported in the load report).
+bool LoadMiniport(const std::u16string &service = u"Comm\EMACB");
+// Halts every adapter and frees the library.
+void UnloadMiniport();
+
+struct LoadReport {
+    bool loaded = false;
+    ULONG entryResult = 0;
+    bool registered = false;
+    UINT characteristicsLength = 0;
+    NDIS_MINIPORT_CHARACTERISTICS characteristics{};
+    bool wrapperTerminated = false;
+    std::vector<std::string> adapters;       // initialised, by name
+    std::vector<NDIS_STATUS> initResults;    // per route entry
+};
+LoadReport GetLoadReport();
+
+// Initialises one more adapter of the loaded miniport with a chosen medium array; returns the adapter
+// (null when the initialize handler failed, with its status in *status).
+NDIS_HANDLE InitializeAdapter(const std::string &name, const std::vector<NDIS_MEDIUM> &media, NDIS_STATUS *status,
+                              UINT *selectedMedium = nullptr);
+// The adapter initialised under this name, or null.
+NDIS_HANDLE FindAdapter(const std::string &name);
+// Calls halt and forgets the adapter.
+void UnbindAdapter(NDIS_HANDLE adapter);
+
+// Runs one check for hang now (with the reset it may ask for); returns the handler's answer.
+BOOLEAN CheckForHang(NDIS_HANDLE adapter);
+bool ResetPending(NDIS_HANDLE adapter);
+
+// ---- Protocol-side client ---------------------------------------------------------------------
+// A packet built from buffers (the bytes are copied; a zero-length chunk is a zero-length buffer).
+// totalOverride, when set, is the length the packet reports instead of the sum of its buffers.
+PNDIS_PACKET MakePacket(const std::vector<std::vector<BYTE>> &chunks, long totalOverride = -1);
+void FreePacket(PNDIS_PACKET packet);
+
+struct SendCompletion {
+    PNDIS_PACKET packet;
+    NDIS_STATUS status;
+};
+// Sends a packet: NDIS_STATUS_PENDING while the miniport holds it (or NDIS holds it during a reset or
+// after NDIS_STATUS_RESOURCES); any other status completes it at once.
+NDIS_STATUS Send(NDIS_HANDLE adapter, PNDIS_PACKET packet);
+std::vector<SendCompletion> SendCompletions(NDIS_HANDLE adapter);
+size_t HeldSends(NDIS_HANDLE adapter);
+NDIS_STATUS Query(NDIS_HANDLE adapter, NDIS_OID oid, void *buffer, ULONG length, ULONG *written, ULONG *needed);
+NDIS_STATUS Set(NDIS_HANDLE adapter, NDIS_OID oid, void *buffer, ULONG length, ULONG *read, ULONG *needed);
+
 }  // namespace kvndis

@@ -82,8 +82,33 @@ NDIS_HANDLE ConfigurationContext(NDIS_HANDLE adapter) { return adapter; }
 void Serialized(NDIS_HANDLE adapter, const std::function<void()> &fn) {
     AdapterRec *a = Lookup(adapter, "Serialized");
     if (!a) return;
-    std::lock_guard<std::recursive_mutex> g(a->serial);
+    CallMiniport(a, fn);
+}
+
+void CallMiniport(AdapterRec *a, const std::function<void()> &fn) {
+    std::vector<std::function<void()>> after;
+    {
+        std::lock_guard<std::recursive_timed_mutex> g(a->serial);
+        a->depth++;
+        fn();
+        if (--a->depth == 0) after.swap(a->deferred);
+    }
+    for (auto &f : after) f();
+}
+
+void Defer(AdapterRec *a, std::function<void()> fn) {
+    std::unique_lock<std::recursive_timed_mutex> g(a->serial);
+    if (a->depth > 0) {
+        a->deferred.push_back(std::move(fn));  // inside a handler: once it returns
+        return;
+    }
+    g.unlock();
     fn();
+}
+
+void RecordCompletion(AdapterRec *a, PNDIS_PACKET packet, NDIS_STATUS status) {
+    std::lock_guard<std::mutex> g(a->state);
+    a->completions.push_back(SendCompletion{packet, status});
 }
 
 std::vector<Call> Calls(NDIS_HANDLE adapter) {
@@ -168,16 +193,24 @@ DWORD InterruptThread(LPVOID p) {
     for (;;) {
         WaitForSingleObject(r->event, INFINITE);
         if (r->stop) break;
-        {
-            std::lock_guard<std::recursive_mutex> g(r->adapter->serial);
-            BOOLEAN recognized = FALSE, queue = FALSE;
-            if (r->adapter->handlers.isr) r->adapter->handlers.isr(&recognized, &queue);
-            {
-                std::lock_guard<std::mutex> s(r->adapter->state);
-                r->adapter->interrupt.serviced++;
-            }
-            if (queue && r->adapter->handlers.handleInterrupt) r->adapter->handlers.handleInterrupt();
+        // The adapter's lock, unless the interrupt is being deregistered by its holder.
+        AdapterRec *a = r->adapter;
+        bool locked = false;
+        while (!(locked = a->serial.try_lock_for(std::chrono::milliseconds(1))) && !r->stop) {
         }
+        if (!locked) break;
+        a->depth++;
+        BOOLEAN recognized = FALSE, queue = FALSE;
+        if (a->handlers.isr) a->handlers.isr(&recognized, &queue);
+        {
+            std::lock_guard<std::mutex> s(a->state);
+            a->interrupt.serviced++;
+        }
+        if (queue && a->handlers.handleInterrupt) a->handlers.handleInterrupt();
+        std::vector<std::function<void()>> after;
+        if (--a->depth == 0) after.swap(a->deferred);
+        a->serial.unlock();
+        for (auto &f : after) f();
         InterruptDone(r->sysintr);
     }
     return 0;
@@ -398,6 +431,10 @@ KV_EXPORT void NdisMResetComplete(NDIS_HANDLE MiniportAdapterHandle, NDIS_STATUS
     if (!a) return;
     Record(a, "NdisMResetComplete", Status, AddressingReset);
     if (a->handlers.resetComplete) a->handlers.resetComplete(Status, AddressingReset);
+    if (a->chars) {
+        a->resetPending = false;
+        Defer(a, [a] { FlushHeld(a); });
+    }
 }
 
 KV_EXPORT void NdisMSendComplete(NDIS_HANDLE MiniportAdapterHandle, PNDIS_PACKET Packet, NDIS_STATUS Status) {
@@ -405,6 +442,7 @@ KV_EXPORT void NdisMSendComplete(NDIS_HANDLE MiniportAdapterHandle, PNDIS_PACKET
     if (!a) return;
     Record(a, "NdisMSendComplete", Status, 0, Packet);
     if (a->handlers.sendComplete) a->handlers.sendComplete(Packet, Status);
+    RecordCompletion(a, Packet, Status);
 }
 
 KV_EXPORT void NdisMSendResourcesAvailable(NDIS_HANDLE MiniportAdapterHandle) {
@@ -412,6 +450,7 @@ KV_EXPORT void NdisMSendResourcesAvailable(NDIS_HANDLE MiniportAdapterHandle) {
     if (!a) return;
     Record(a, "NdisMSendResourcesAvailable");
     if (a->handlers.sendResourcesAvailable) a->handlers.sendResourcesAvailable();
+    if (a->chars) Defer(a, [a] { FlushHeld(a); });
 }
 
 KV_EXPORT void NdisMEthIndicateReceive(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE MiniportReceiveContext,

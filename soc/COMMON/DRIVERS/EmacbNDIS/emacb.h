@@ -82,24 +82,26 @@ public:
     ~NIC_DRIVER_OBJECT();
 
     virtual void DriverInitialize(PNDIS_STATUS openErrorStatus, PUINT selectedMediumIndex,
-                                  PNDIS_MEDIUM mediumArray, UINT mediumArraySize) = 0;
-    virtual void DriverStart() = 0;
-    virtual void DriverNotify(ULONG code) = 0;
-    virtual void DriverSendComplete(PT_TX_NODE node, NDIS_STATUS status) = 0;
-    virtual void DriverIndicateReceive(NDIS_HANDLE context, PBYTE frame, UINT length) = 0;
-    virtual void DriverIsr(PBOOLEAN recognized, PBOOLEAN queueHandler) = 0;
-    virtual void DriverHandleInterrupt() = 0;
+                                  PNDIS_MEDIUM mediumArray, UINT mediumArraySize);
+    virtual void DriverStart();
+    virtual void DriverNotify(ULONG code);
+    virtual void DriverSendComplete(PT_TX_NODE node, NDIS_STATUS status);
+    virtual void DriverIndicateReceive(NDIS_HANDLE context, PBYTE frame, UINT length);
+    virtual void DriverIsr(PBOOLEAN recognized, PBOOLEAN queueHandler);
+    virtual void DriverHandleInterrupt();
     virtual NDIS_STATUS DriverQueryInformation(ULONG oid, PVOID buffer, ULONG length, PULONG written,
-                                               PULONG needed) = 0;
-    virtual NDIS_STATUS DriverSetInformation(ULONG oid, PVOID buffer, ULONG length, PULONG read,
-                                             PULONG needed) = 0;
-    virtual void DriverEnableInterrupt() = 0;
-    virtual void DriverDisableInterrupt() = 0;
-    virtual BOOL DriverCheckForHang() = 0;
-    virtual void DriverHalt() = 0;
-    virtual NDIS_STATUS DriverReset(PBOOLEAN addressingReset) = 0;
-    virtual NDIS_STATUS DriverSend(PNDIS_PACKET packet, UINT flags) = 0;
-    virtual BOOL DriverIsSendBlocked() = 0;
+                                               PULONG needed);
+    virtual NDIS_STATUS DriverSetInformation(ULONG oid, PVOID buffer, ULONG length, PULONG read, PULONG needed);
+    virtual void DriverEnableInterrupt();
+    virtual void DriverDisableInterrupt();
+    virtual BOOL DriverCheckForHang();
+    virtual void DriverHalt();
+    virtual NDIS_STATUS DriverReset(PBOOLEAN addressingReset);
+    virtual NDIS_STATUS DriverSend(PNDIS_PACKET packet, UINT flags);
+    virtual BOOL DriverIsSendBlocked();
+
+    // Releases what the initialisation made: the device (through its HaltDevice) and the nodes.
+    void ReleaseDevice();
 
     ULONG m_ulNotice;
     ULONG m_ulSendBlocked;
@@ -114,7 +116,38 @@ public:
     NDIS_HANDLE m_hAdapter;
     NDIS_HANDLE m_hConfigurationContext;
     T_NODE_QUEUE m_FreeQueue;
+    // The node block (release bookkeeping of this implementation).
+    PT_TX_NODE m_pNodes;
+    ULONG m_ulNodeCount;
+
+private:
+    void AllocateNodes();
+    void FillNodes();
 };
+
+// Creates the driver object (null when the allocation fails); DestroyDriverObject frees it.
+NIC_DRIVER_OBJECT *CreateDriverObject(NDIS_HANDLE adapterHandle, NDIS_HANDLE configurationContext);
+void DestroyDriverObject(NIC_DRIVER_OBJECT *driver);
+
+// The boot loader's network configuration (IOCTL_HAL_BOOT_NETWORK_CONFIG).
+typedef struct _T_BOOT_NETWORK_CONFIG {
+    ULONG ulFlags;  // bit 2: use DHCP
+    BYTE Unused1[20];
+    USHORT MacAddress[3];  // each word holds the earlier byte in its low half
+    BYTE Unused2[2];
+    ULONG ulIpAddress;   // first octet in the low byte
+    ULONG ulSubnetMask;  // first octet in the low byte
+    BYTE Unused3[4];
+} T_BOOT_NETWORK_CONFIG;
+static_assert(sizeof(T_BOOT_NETWORK_CONFIG) == 44, "boot network configuration is 44 bytes");
+
+// Copies the boot loader's configuration into the registry when "BootSettings" asks for it.
+void ReadBootNetworkConfig(void);
+
+// The miniport's initialize handler and its one-adapter flag.
+NDIS_STATUS MiniportInitialize(PNDIS_STATUS openErrorStatus, PUINT selectedMediumIndex, PNDIS_MEDIUM mediumArray,
+                               UINT mediumArraySize, NDIS_HANDLE adapterHandle, NDIS_HANDLE configurationContext);
+extern BOOL g_bAdapterInitialized;
 
 // ---- Configuration ----------------------------------------------------------------------------
 

@@ -15,12 +15,6 @@ const ULONG kMacOptions = 15;
 const ULONG kBlockSize = 1514;
 const ULONG kDriverVersion = 0x0400;
 const ULONG kVendorDriverVersion = 0x01010000;
-// Configuration values the driver sets.
-const LONG kInterruptLevel = 15;
-const LONG kInterruptLatched = 1;
-const LONG kSharedInterrupt = 1;
-const LONG kAdapterTypeInternal = 1;
-const LONG kCheckForHangSeconds = 3;
 // The extended system-interrupt request: {0xFFFFFFFF, 8, interrupt number}.
 const DWORD kSysIntrRequestExtended = 0xFFFFFFFFu;
 const DWORD kSysIntrRequestWords = 8;
@@ -38,7 +32,9 @@ NIC_DRIVER_OBJECT::NIC_DRIVER_OBJECT(NDIS_HANDLE adapterHandle, NDIS_HANDLE conf
       m_pDevice(nullptr),
       m_ulSavedIsr(0),
       m_hAdapter(adapterHandle),
-      m_hConfigurationContext(configurationContext) {
+      m_hConfigurationContext(configurationContext),
+      m_pNodes(nullptr),
+      m_ulNodeCount(0) {
     QueueInitialize(&m_FreeQueue);
 }
 
