@@ -86,7 +86,7 @@ long LiveAllocations();
 // the registry path, and initialises every adapter of "<service>\Linkage" "Route" (configuration
 // "Comm\<adapter>\Parms", medium array {802.3}). Returns false when the library or DriverEntry fails
 // (adapters that fail to initialise are reported in the load report).
-bool LoadMiniport(const std::u16string &service = u"Comm\EMACB");
+bool LoadMiniport(const std::u16string &service = u"Comm\\EMACB");
 // Halts every adapter and frees the library.
 void UnloadMiniport();
 

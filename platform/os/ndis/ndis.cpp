@@ -85,15 +85,33 @@ void Serialized(NDIS_HANDLE adapter, const std::function<void()> &fn) {
     CallMiniport(a, fn);
 }
 
-void CallMiniport(AdapterRec *a, const std::function<void()> &fn) {
+namespace {
+// With the adapter's lock held: runs fn as a handler call, releases the lock, then runs what it deferred.
+void RunLocked(AdapterRec *a, const std::function<void()> &fn) {
     std::vector<std::function<void()>> after;
-    {
-        std::lock_guard<std::recursive_timed_mutex> g(a->serial);
-        a->depth++;
-        fn();
-        if (--a->depth == 0) after.swap(a->deferred);
-    }
+    a->depth++;
+    fn();
+    if (--a->depth == 0) after.swap(a->deferred);
+    a->serial.unlock();
     for (auto &f : after) f();
+}
+}  // namespace
+
+void CallMiniport(AdapterRec *a, const std::function<void()> &fn) {
+    a->serial.lock();
+    RunLocked(a, fn);
+}
+
+bool CallMiniportUnlessHalting(AdapterRec *a, const std::function<void()> &fn) {
+    while (!a->serial.try_lock_for(std::chrono::milliseconds(1))) {
+        if (a->halting) return false;
+    }
+    if (a->halting && a->depth == 0) {
+        a->serial.unlock();
+        return false;
+    }
+    RunLocked(a, fn);
+    return true;
 }
 
 void Defer(AdapterRec *a, std::function<void()> fn) {

@@ -1,6 +1,7 @@
 // Internals shared by the NDIS stand-in's files.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -36,6 +37,7 @@ struct AdapterRec {
     int depth = 0;                                 // handler calls in progress (under serial)
     std::vector<std::function<void()>> deferred;   // what the handlers set off, run after they return
     bool resetPending = false;
+    std::atomic<bool> halting{false};  // set before halt: deferred work no longer waits for the lock
     std::deque<PNDIS_PACKET> held;
     std::vector<SendCompletion> completions;
     HANDLE hangStop = nullptr;
@@ -52,6 +54,8 @@ AdapterRec *Lookup(NDIS_HANDLE adapter, const char *caller);
 void Record(AdapterRec *a, const char *name, NDIS_STATUS status = 0, ULONG arg = 0, PVOID ptr = nullptr);
 // Runs fn as a miniport handler call: serialised; what it defers runs once the outermost call returns.
 void CallMiniport(AdapterRec *a, const std::function<void()> &fn);
+// The same, for work an interrupt thread set off: gives up (false) once the adapter is being halted.
+bool CallMiniportUnlessHalting(AdapterRec *a, const std::function<void()> &fn);
 void Defer(AdapterRec *a, std::function<void()> fn);
 void FlushHeld(AdapterRec *a);
 void RecordCompletion(AdapterRec *a, PNDIS_PACKET packet, NDIS_STATUS status);

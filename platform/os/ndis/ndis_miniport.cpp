@@ -194,6 +194,10 @@ NDIS_HANDLE InitializeAdapter(const std::string &name, const std::vector<NDIS_ME
     }
     a->hangStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (a->hangStop) a->hangThread = CreateThread(nullptr, 0, HangThread, a, 0, nullptr);
+    if (!a->hangThread && a->hangStop) {
+        CloseHandle(a->hangStop);  // no periodic check: the adapter runs on the checks it is given
+        a->hangStop = nullptr;
+    }
     m.adapters[name] = a;
     m.report.adapters.push_back(name);
     return handle;
@@ -208,6 +212,7 @@ void UnbindAdapter(NDIS_HANDLE adapter) {
     AdapterRec *a = Adapter(adapter, "UnbindAdapter");
     if (!a || !a->chars) return;
     StopHangThread(a);
+    a->halting = true;
     NDIS_HANDLE context = GetAttributes(a).context;
     CallMiniport(a, [&] { a->chars->HaltHandler(context); });
     for (PNDIS_PACKET p : a->held) RecordCompletion(a, p, NDIS_STATUS_FAILURE);
@@ -251,7 +256,7 @@ void FlushHeld(AdapterRec *a) {
         PNDIS_PACKET p = nullptr;
         NDIS_STATUS st = NDIS_STATUS_PENDING;
         bool stop = false;
-        CallMiniport(a, [&] {
+        bool ran = CallMiniportUnlessHalting(a, [&] {
             if (a->resetPending || a->held.empty()) {
                 stop = true;
                 return;
@@ -264,7 +269,7 @@ void FlushHeld(AdapterRec *a) {
                 stop = true;
             }
         });
-        if (stop) return;
+        if (!ran || stop) return;
         if (st != NDIS_STATUS_PENDING) RecordCompletion(a, p, st);
     }
 }
