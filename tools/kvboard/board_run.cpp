@@ -2,8 +2,12 @@
 
 #include <iomanip>
 
+#include <cstring>
+#include <sstream>
+
 #include "kv_gdi.h"
 #include "kv_host.h"
+#include "kv_ndis.h"
 #include "sim/kv7140dk.h"
 #include "touch_panel.h"
 
@@ -87,6 +91,50 @@ std::string EnableDisplay(kvgdi::GraphicsSystem &gdi, sim::Ge2d &engine) {
            std::to_string(info.cBitsPixel) + " bpp (lcdgfx.dll)" + DrawOnDisplay(gdi, engine);
 }
 
+// The boot loader's network settings: the board's address, 192.168.1.20/24, no DHCP.
+void SetBootNetworkConfig() {
+    unsigned char boot[44] = {};
+    const uint16_t mac[3] = {0x1200, 0x5634, 0x9A78};  // 00-12-34-56-78-9a
+    const uint32_t ip = 192u | 168u << 8 | 1u << 16 | 20u << 24, mask = 0x00FFFFFFu;
+    memcpy(boot + 24, mac, sizeof mac);
+    memcpy(boot + 32, &ip, sizeof ip);
+    memcpy(boot + 36, &mask, sizeof mask);
+    kv::BoardSetBootNetworkConfig(boot, sizeof boot);
+}
+
+// What the network stack sees of the adapter: its address and link after the first check, and one
+// frame sent through the protocol-side client to the peer, which echoes it.
+std::string ShowEthernet(sim::Wire &wire) {
+    NDIS_HANDLE adapter = kvndis::FindAdapter("EMACB1");
+    if (!adapter) return "no adapter (ethmac.dll)";
+    kvndis::CheckForHang(adapter);  // NDIS's first check: the link is reported
+    unsigned char mac[6] = {};
+    ULONG written = 0, needed = 0, media = 1;
+    kvndis::Query(adapter, 0x01010102, mac, sizeof mac, &written, &needed);  // current address
+    kvndis::Query(adapter, 0x00010114, &media, sizeof media, &written, &needed);  // media connect status
+    std::ostringstream o;
+    o << "EMACB1 ";
+    for (int i = 0; i < 6; i++) o << (i ? "-" : "") << std::hex << std::setw(2) << std::setfill('0') << int(mac[i]);
+    o << std::dec << ", link " << (media == 0 ? "up" : "down");
+    if (media != 0) return o.str() + " (ethmac.dll)";
+    std::vector<unsigned char> frame(60, 0x5A);
+    const unsigned char peer[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+    memcpy(frame.data(), peer, 6);
+    memcpy(frame.data() + 6, mac, 6);
+    PNDIS_PACKET packet = kvndis::MakePacket({frame});
+    size_t before = kvndis::Receives(adapter).size();
+    NDIS_STATUS st = kvndis::Send(adapter, packet);
+    bool echoed = kv::WaitUntil([&] { return kvndis::Receives(adapter).size() > before; }, 2000);
+    o << ", sent " << frame.size() << " bytes (" << (st == NDIS_STATUS_PENDING ? "pending" : "failed") << "), "
+      << (echoed ? "echo received: " + std::to_string(kvndis::Receives(adapter).back().Frame().size()) + " bytes"
+                 : "no echo")
+      << ", peer saw " << wire.SentCount() << " frame(s) (ethmac.dll)";
+    kv::WaitUntil([&] { return !kvndis::SendCompletions(adapter).empty(); }, 2000);
+    kvndis::UnbindAdapter(adapter);  // before the packet goes
+    kvndis::FreePacket(packet);
+    return o.str();
+}
+
 void DisableTouchPanel(TouchHost &t) {
     if (t.disable) t.disable();
     if (t.module) FreeLibrary(t.module);
@@ -106,14 +154,19 @@ int Run(const Options &opt, std::ostream &out) {
         return 2;
     }
     out << "kvboard: KV7140DK, master clock 100 MHz, booting the device manager" << std::endl;
+    models.ethernet.wire.Plug(true);  // the cable to a peer that echoes every frame
+    models.ethernet.wire.SetEcho(true);
+    SetBootNetworkConfig();
     unsigned n = kv::DevMgrBoot();
     kvgdi::GraphicsSystem display;
     std::string displayStatus = EnableDisplay(display, models.ge2d);
     TouchHost touch = EnableTouchPanel();
+    std::string ethernet = ShowEthernet(models.ethernet.wire);
     PrintTable(out);
     out << "\n" << n << " device(s) active\n";
     out << "display: " << displayStatus << "\n";
     out << "touch panel: " << touch.status << "\n";
+    out << "ethernet: " << ethernet << "\n";
     DisableTouchPanel(touch);
     display.Disable();
     kv::DevMgrShutdown();
