@@ -122,7 +122,11 @@ Emac::Emac() : Model("EMAC", emac::BASE, emac::WINDOW, emac::ID) {
     OnRead(NCR, "NCR", [this] { return s_.ncr; });
     OnWrite(NCR, "NCR", [this](uint32_t v) { WriteControl(v); });
     ReadBack(NCFG, "NCFG", &s_.ncfg);
-    OnRead(NSR, "NSR", [this] { return s_.manBusy ? 0u : NSR_IDLE; });
+    OnRead(NSR, "NSR", [this] {
+        // A management frame whose time has passed ends here, whether or not its event has run yet.
+        if (s_.manBusy && kv::SimNowUs() >= manDoneUs_) FinishMan();
+        return s_.manBusy ? 0u : NSR_IDLE;
+    });
     OnRead(TSR, "TSR", [this] { return s_.tsr; });
     OnWrite(TSR, "TSR", [this](uint32_t v) {
         s_.tsr &= ~(v & TSR_MASK);
@@ -271,7 +275,11 @@ void Emac::WriteMan(uint32_t v) {
     ++stats_.manFrames;
     if (clocked_) {
         s_.manBusy = true;
-        After(kManFrameUs, [this] { FinishMan(); });
+        manDoneUs_ = kv::SimNowUs() + kManFrameUs;
+        manEvent_ = After(kManFrameUs, [this] {
+            manEvent_ = 0;
+            if (s_.manBusy) FinishMan();
+        });
     } else {
         FinishMan();
     }
@@ -279,6 +287,10 @@ void Emac::WriteMan(uint32_t v) {
 
 void Emac::FinishMan() {
     using namespace emac;
+    if (manEvent_) {
+        Cancel(manEvent_);
+        manEvent_ = 0;
+    }
     uint32_t v = s_.man;
     unsigned phy = (v >> MAN_PHY_SHIFT) & MAN_FIELD_MASK;
     unsigned reg = (v >> MAN_REG_SHIFT) & MAN_FIELD_MASK;

@@ -247,6 +247,8 @@ private:
     State s_{};
     Stats stats_{};
     bool clocked_ = false;
+    uint64_t manDoneUs_ = 0;
+    kv::SimEvent manEvent_ = 0;
     bool txRunning_ = false;
     unsigned underrunAt_ = 0;
     bool overrunNext_ = false;

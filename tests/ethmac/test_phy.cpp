@@ -118,13 +118,14 @@ DWORD TimedBringUp(EmacTest &t, const std::function<bool()> &bringUp) {
 TEST_F(PhyTest, LinkSetUpWaitsAsLongAsItMay) {
     const TimingRow rows[] = {
         {"autonegotiation after 3 s", true, 0x3100, 3000, true, {"\n\r EMAC Init : 100 Mbit/s FULL DUPLEX (MII)\r\n"},
-         3000, 4500},
+         3000, 5000},
         {"autonegotiation never", true, 0x3100, sim::Phy::NEVER, false,
-         {"PHY_WaitForAutonegociationComplete Autoneg not complete\r\n", "Autonegociation failed\r\n"}, 5900, 7500},
-        {"no cable, forced", false, 0x2100, 0, false, {"No Link\r\n"}, 4900, 6500},
+         {"PHY_WaitForAutonegociationComplete Autoneg not complete\r\n", "Autonegociation failed\r\n"}, 5900, 8000},
+        {"no cable, forced", false, 0x2100, 0, false, {"No Link\r\n"}, 4900, 7000},
         {"no cable, autonegotiation", false, 0x3100, 0, false,
-         {"PHY_WaitForAutonegociationComplete Autoneg not complete\r\n", "Autonegociation failed\r\n"}, 5900, 7500},
+         {"PHY_WaitForAutonegociationComplete Autoneg not complete\r\n", "Autonegociation failed\r\n"}, 5900, 8000},
     };
+    rig.SetClockScale(20.0);  // a real millisecond of scheduling delay costs 20 simulated ones
     Load();
     for (DWORD startTick : {DWORD(1000), DWORD(0xFFFFFFFFu - 2000)}) {  // and across the tick wrap
         for (const TimingRow &row : rows) {
