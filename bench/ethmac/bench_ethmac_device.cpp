@@ -3,6 +3,9 @@
 // the receiver), at 64 and 1514 bytes. Beside them the floor: the same frames moved by the model alone,
 // descriptors prepared by the benchmark, one start per frame, and one copy of each received frame out
 // of its pieces. The counter "regs/frame" is the EMAC register accesses per frame.
+// Then the full path: frames from the protocol-side client through NDIS and the loaded miniport to the
+// peer (until the send completes), and from the peer through the interrupt thread to the client's
+// indication, against the 100 Mbit/s wire rate (8127 frames/s at 1514 bytes, 142045 at 64).
 #include <benchmark/benchmark.h>
 
 #include <string.h>
@@ -130,9 +133,48 @@ struct Env {
     }
 };
 
+// ethmac loaded by NDIS from the registry, connected by a first check for hang.
+const char kMiniport[] = R"(
+[HKEY_LOCAL_MACHINE\Comm\EMACB]
+"ImagePath"="ethmac.dll"
+[HKEY_LOCAL_MACHINE\Comm\EMACB\Linkage]
+"Route"=multi_sz:"EMACB1"
+)";
+
+struct MiniportEnv {
+    sim::Board board;
+    sim::EmacDevices d = sim::AddEmacDevices(board);
+    NDIS_HANDLE adapter = nullptr;
+    bool ok = false;
+    MiniportEnv() {
+        d.wire.Plug(true);
+        d.wire.KeepSent(false);
+        d.phy.SetAutonegMs(0);
+        if (!kv::RegLoadText(kParms) || !kv::RegLoadText(kMiniport) || !kvndis::LoadMiniport()) return;
+        adapter = kvndis::FindAdapter("EMACB1");
+        ok = adapter && !kvndis::CheckForHang(adapter);
+    }
+    ~MiniportEnv() { kvndis::UnloadMiniport(); }
+};
+
+// One board per process: the device's environment and the miniport's take turns.
+std::unique_ptr<Env> g_device;
+std::unique_ptr<MiniportEnv> g_miniport;
+
 Env &Environment() {
-    static Env env;
-    return env;
+    if (!g_device) {
+        g_miniport.reset();
+        g_device = std::make_unique<Env>();
+    }
+    return *g_device;
+}
+
+MiniportEnv &Miniport() {
+    if (!g_miniport) {
+        g_device.reset();
+        g_miniport = std::make_unique<MiniportEnv>();
+    }
+    return *g_miniport;
 }
 
 std::vector<BYTE> Frame(size_t size) {
@@ -236,11 +278,59 @@ void BM_ModelReceive(benchmark::State &state) {
     Report(state, env.d.emac, size);
 }
 
+const unsigned kClearEvery = 1024;  // the stand-in's records are dropped now and then in long runs
+
+void BM_FullTransmit(benchmark::State &state) {
+    MiniportEnv &env = Miniport();
+    if (!env.ok) return state.SkipWithError("ethmac did not come up");
+    size_t size = size_t(state.range(0));
+    PNDIS_PACKET packet = kvndis::MakePacket({Frame(size)});
+    env.d.emac.ClearStats();
+    unsigned n = 0;
+    for (auto _ : state) {
+        size_t before = kvndis::CompletionCount(env.adapter);
+        kvndis::Send(env.adapter, packet);
+        while (kvndis::CompletionCount(env.adapter) == before) {
+        }
+        if (++n % kClearEvery == 0) kvndis::ClearRecords(env.adapter);
+    }
+    kvndis::FreePacket(packet);
+    Report(state, env.d.emac, size);
+}
+
+void BM_FullReceive(benchmark::State &state) {
+    MiniportEnv &env = Miniport();
+    if (!env.ok) return state.SkipWithError("ethmac did not come up");
+    size_t size = size_t(state.range(0));
+    std::vector<BYTE> frame = Frame(size);
+    env.d.emac.ClearStats();
+    unsigned n = 0;
+    for (auto _ : state) {
+        size_t before = kvndis::ReceiveCount(env.adapter);
+        env.d.wire.Inject(frame);
+        while (kvndis::ReceiveCount(env.adapter) == before) {
+        }
+        kvndis::Serialized(env.adapter, [] {});  // the service has given the pieces back
+        if (++n % kClearEvery == 0) kvndis::ClearRecords(env.adapter);
+    }
+    Report(state, env.d.emac, size);
+}
+
 BENCHMARK(BM_DeviceTransmit)->Arg(64)->Arg(1514);
 BENCHMARK(BM_ModelTransmit)->Arg(64)->Arg(1514);
 BENCHMARK(BM_DeviceReceive)->Arg(64)->Arg(1514);
 BENCHMARK(BM_ModelReceive)->Arg(64)->Arg(1514);
+BENCHMARK(BM_FullTransmit)->Arg(64)->Arg(1514)->UseRealTime();
+BENCHMARK(BM_FullReceive)->Arg(64)->Arg(1514)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    // The environments go before the platform's own statics do.
+    g_device.reset();
+    g_miniport.reset();
+    benchmark::Shutdown();
+    return 0;
+}

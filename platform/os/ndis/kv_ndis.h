@@ -70,6 +70,11 @@ size_t CallCount(NDIS_HANDLE adapter, const std::string &name);
 void ClearCalls(NDIS_HANDLE adapter);
 std::vector<Receive> Receives(NDIS_HANDLE adapter);
 void ClearReceives(NDIS_HANDLE adapter);
+// Receive indications and send completions so far (not reset by the clears), and a clear of every
+// record an adapter keeps (calls, receives, completions), for long runs.
+size_t ReceiveCount(NDIS_HANDLE adapter);
+size_t CompletionCount(NDIS_HANDLE adapter);
+void ClearRecords(NDIS_HANDLE adapter);
 Attributes GetAttributes(NDIS_HANDLE adapter);
 Interrupt GetInterrupt(NDIS_HANDLE adapter);
 

@@ -127,6 +127,30 @@ void Defer(AdapterRec *a, std::function<void()> fn) {
 void RecordCompletion(AdapterRec *a, PNDIS_PACKET packet, NDIS_STATUS status) {
     std::lock_guard<std::mutex> g(a->state);
     a->completions.push_back(SendCompletion{packet, status});
+    a->completionCount++;
+}
+
+size_t ReceiveCount(NDIS_HANDLE adapter) {
+    AdapterRec *a = Lookup(adapter, "ReceiveCount");
+    if (!a) return 0;
+    std::lock_guard<std::mutex> g(a->state);
+    return a->receiveCount;
+}
+
+size_t CompletionCount(NDIS_HANDLE adapter) {
+    AdapterRec *a = Lookup(adapter, "CompletionCount");
+    if (!a) return 0;
+    std::lock_guard<std::mutex> g(a->state);
+    return a->completionCount;
+}
+
+void ClearRecords(NDIS_HANDLE adapter) {
+    AdapterRec *a = Lookup(adapter, "ClearRecords");
+    if (!a) return;
+    std::lock_guard<std::mutex> g(a->state);
+    a->calls.clear();
+    a->receives.clear();
+    a->completions.clear();
 }
 
 std::vector<Call> Calls(NDIS_HANDLE adapter) {
@@ -485,6 +509,7 @@ KV_EXPORT void NdisMEthIndicateReceive(NDIS_HANDLE MiniportAdapterHandle, NDIS_H
     r.packetSize = PacketSize;
     std::lock_guard<std::mutex> g(a->state);
     a->receives.push_back(std::move(r));
+    a->receiveCount++;
 }
 
 KV_EXPORT void NdisMEthIndicateReceiveComplete(NDIS_HANDLE MiniportAdapterHandle) {

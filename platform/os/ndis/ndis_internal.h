@@ -40,6 +40,7 @@ struct AdapterRec {
     std::atomic<bool> halting{false};  // set before halt: deferred work no longer waits for the lock
     std::deque<PNDIS_PACKET> held;
     std::vector<SendCompletion> completions;
+    size_t receiveCount = 0, completionCount = 0;
     HANDLE hangStop = nullptr;
     HANDLE hangThread = nullptr;
     std::mutex state;             // guards the records below
