@@ -298,6 +298,29 @@ void BM_FullTransmit(benchmark::State &state) {
     Report(state, env.d.emac, size);
 }
 
+// Sixteen frames in flight (half the transmit nodes) before waiting: throughput rather than latency.
+void BM_FullTransmitBurst(benchmark::State &state) {
+    const unsigned kBurst = 16;
+    MiniportEnv &env = Miniport();
+    if (!env.ok) return state.SkipWithError("ethmac did not come up");
+    size_t size = size_t(state.range(0));
+    std::vector<PNDIS_PACKET> packets;
+    for (unsigned i = 0; i < kBurst; i++) packets.push_back(kvndis::MakePacket({Frame(size)}));
+    env.d.emac.ClearStats();
+    unsigned n = 0;
+    for (auto _ : state) {
+        size_t before = kvndis::CompletionCount(env.adapter);
+        for (PNDIS_PACKET p : packets) kvndis::Send(env.adapter, p);
+        while (kvndis::CompletionCount(env.adapter) < before + kBurst) {
+        }
+        if (++n % (kClearEvery / kBurst) == 0) kvndis::ClearRecords(env.adapter);
+    }
+    for (PNDIS_PACKET p : packets) kvndis::FreePacket(p);
+    state.SetItemsProcessed(int64_t(state.iterations() * kBurst));
+    state.SetBytesProcessed(int64_t(state.iterations() * kBurst * size));
+    state.counters["regs/frame"] = double(env.d.emac.GetStats().accesses) / double(state.iterations() * kBurst);
+}
+
 void BM_FullReceive(benchmark::State &state) {
     MiniportEnv &env = Miniport();
     if (!env.ok) return state.SkipWithError("ethmac did not come up");
@@ -321,6 +344,7 @@ BENCHMARK(BM_ModelTransmit)->Arg(64)->Arg(1514);
 BENCHMARK(BM_DeviceReceive)->Arg(64)->Arg(1514);
 BENCHMARK(BM_ModelReceive)->Arg(64)->Arg(1514);
 BENCHMARK(BM_FullTransmit)->Arg(64)->Arg(1514)->UseRealTime();
+BENCHMARK(BM_FullTransmitBurst)->Arg(64)->Arg(1514)->UseRealTime();
 BENCHMARK(BM_FullReceive)->Arg(64)->Arg(1514)->UseRealTime();
 
 }  // namespace
