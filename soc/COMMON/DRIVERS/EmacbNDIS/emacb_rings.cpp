@@ -10,7 +10,6 @@ const ULONG kSpeed100 = 100;
 const ULONG kSpeed10 = 10;
 const ULONG kWord0 = 0;
 const ULONG kWord1 = 1;
-const ULONG kBytesPerAddressWord = 4;
 const unsigned kByteShift = 8;
 // Consistency check of a descriptor's buffer address.
 const int kTxBufferCheckLine = 422;

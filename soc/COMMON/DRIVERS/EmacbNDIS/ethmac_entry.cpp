@@ -8,10 +8,11 @@ namespace {
 const UCHAR kNdisMajor = 4;
 const UCHAR kNdisMinor = 0;
 const ULONG kEntryFailed = 1;
+const ULONG kBooleanMask = 0xFF;  // NDIS takes the low byte of the answer
 
 NIC_DRIVER_OBJECT *Driver(NDIS_HANDLE context) { return static_cast<NIC_DRIVER_OBJECT *>(context); }
 
-BOOLEAN MiniportCheckForHang(NDIS_HANDLE context) { return (BOOLEAN)(Driver(context)->DriverCheckForHang() & 0xFF); }
+BOOLEAN MiniportCheckForHang(NDIS_HANDLE context) { return (BOOLEAN)(Driver(context)->DriverCheckForHang() & kBooleanMask); }
 
 // Halt stops and releases the device, then the driver object.
 void MiniportHalt(NDIS_HANDLE context) {
