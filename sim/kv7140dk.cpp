@@ -14,7 +14,8 @@ Kv7140dk AddBoardDevices(Board &board) {
     Ac97Devices audio = AddAc97Devices(board);
     Keys &keys = AddKeyDevices(board);
     MciDevices mci = AddMciDevices(board);
-    return Kv7140dk{spi, twi, lcdc, ge2d, ata, pwm, ohci, nand, audio, keys, mci};
+    EmacDevices ethernet = AddEmacDevices(board);
+    return Kv7140dk{spi, twi, lcdc, ge2d, ata, pwm, ohci, nand, audio, keys, mci, ethernet};
 }
 
 }  // namespace sim

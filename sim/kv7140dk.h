@@ -6,6 +6,7 @@
 #include "sim/ata/ata_board.h"
 #include "sim/ac97/ac97_board.h"
 #include "sim/board.h"
+#include "sim/emac/emac_board.h"
 #include "sim/ge2d/ge2d.h"
 #include "sim/keys/keys_board.h"
 #include "sim/lcdc/lcdc.h"
@@ -31,6 +32,7 @@ struct Kv7140dk {
     Ac97Devices audio;  // the AC97 controller and its codec
     Keys &keys;  // the keys on PIO lines
     MciDevices mci;  // both card interfaces and their sockets (empty: the board simulator puts cards in)
+    EmacDevices ethernet;  // the EMAC, its PHY and the cable (unplugged)
 };
 
 // Adds every driver's models to the board (which owns them) and returns them.

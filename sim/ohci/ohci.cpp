@@ -53,7 +53,10 @@ Ohci::Ohci(Pmc &pmc, Pio &pio) : Model("ohci", ohci::BASE, ohci::WINDOW, ohci::I
     OnRead(ohci::REVISION, "HcRevision", [] { return ohci::REVISION_VALUE; });
     OnRead(ohci::CONTROL, "HcControl", [this] { return s_.control; });
     OnWrite(ohci::CONTROL, "HcControl", [this](uint32_t v) { WriteControl(v); });
-    OnRead(ohci::COMMAND_STATUS, "HcCommandStatus", [this] { return s_.resetPending ? ohci::CMD_HCR : 0u; });
+    OnRead(ohci::COMMAND_STATUS, "HcCommandStatus", [this] {
+        FinishResetWhenDue();
+        return s_.resetPending ? ohci::CMD_HCR : 0u;
+    });
     OnWrite(ohci::COMMAND_STATUS, "HcCommandStatus", [this](uint32_t v) { WriteCommand(v); });
     OnRead(ohci::INT_STATUS, "HcInterruptStatus", [this] { return s_.intStatus; });
     OnWrite(ohci::INT_STATUS, "HcInterruptStatus", [this](uint32_t v) {
@@ -139,9 +142,10 @@ void Ohci::WriteControl(uint32_t v) {
 void Ohci::WriteCommand(uint32_t v) {
     if ((v & ohci::CMD_HCR) && !s_.resetPending) {
         s_.resetPending = true;
-        After(ohci::RESET_US, [this] {
-            ResetOperational();
-            Update();
+        s_.resetDueUs = kv::SimNowUs() + ohci::RESET_US;
+        resetEvent_ = After(ohci::RESET_US, [this] {
+            resetEvent_ = 0;
+            FinishResetWhenDue();
         });
     }
     if (v & ohci::CMD_CLF) {
@@ -157,6 +161,20 @@ uint32_t Ohci::FrameNumber() const {
         return 0;
     }
     return (uint32_t)((kv::SimNowUs() - s_.operationalSinceUs) / kUsPerFrame) & kFrameNumberMask;
+}
+
+// The reset ends at its simulated time, whether the time thread or a status read sees that first (a
+// loaded host may run the event late; the driver's poll must not see a reset that never ends).
+void Ohci::FinishResetWhenDue() {
+    if (!s_.resetPending || kv::SimNowUs() < s_.resetDueUs) {
+        return;
+    }
+    if (resetEvent_ != 0) {
+        Cancel(resetEvent_);
+        resetEvent_ = 0;
+    }
+    ResetOperational();
+    Update();
 }
 
 // The host controller's own registers; the root hub keeps its state.

@@ -127,6 +127,7 @@ public:
         uint32_t control, intStatus, intEnable, hcca, periodCurrentEd, controlHeadEd, controlCurrentEd,
             bulkHeadEd, bulkCurrentEd, doneHead, fmInterval, periodicStart, lsThreshold, rhDescriptorB;
         bool resetPending;
+        uint64_t resetDueUs;  // simulated time the software reset ends
         uint64_t operationalSinceUs;
         int addressZeroPort;  // the port that completed a reset last, -1 when none
         Port port[ohci::PORTS];
@@ -156,6 +157,7 @@ public:
 private:
     bool ClocksOn() const;
     void ResetOperational();
+    void FinishResetWhenDue();
     void WriteControl(uint32_t v);
     void WriteCommand(uint32_t v);
     uint32_t FrameNumber() const;
@@ -170,6 +172,7 @@ private:
     Pmc &pmc_;
     Pio &pio_;
     State s_{};
+    kv::SimEvent resetEvent_ = 0;  // the software reset's end on simulated time
     unsigned transfers_ = 0;
     unsigned levelObserver_ = 0;
     unsigned configObserver_ = 0;

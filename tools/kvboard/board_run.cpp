@@ -6,11 +6,15 @@
 #include <string>
 #include <vector>
 
+#include <cstring>
+#include <sstream>
+
 #include "ce_process.h"
 #include "kv_audio.h"
 #include "kv_gdi.h"
 #include "kv_host.h"
 #include "kv_input.h"
+#include "kv_ndis.h"
 #include "kv_sdbus.h"
 #include "kv_storage.h"
 #include "sim/kv7140dk.h"
@@ -314,6 +318,50 @@ void PrintCards(std::ostream &out, bool anyCard) {
     }
 }
 
+// The boot loader's network settings: the board's address, 192.168.1.20/24, no DHCP.
+void SetBootNetworkConfig() {
+    unsigned char boot[44] = {};
+    const uint16_t mac[3] = {0x1200, 0x5634, 0x9A78};  // 00-12-34-56-78-9a
+    const uint32_t ip = 192u | 168u << 8 | 1u << 16 | 20u << 24, mask = 0x00FFFFFFu;
+    memcpy(boot + 24, mac, sizeof mac);
+    memcpy(boot + 32, &ip, sizeof ip);
+    memcpy(boot + 36, &mask, sizeof mask);
+    kv::BoardSetBootNetworkConfig(boot, sizeof boot);
+}
+
+// What the network stack sees of the adapter: its address and link after the first check, and one
+// frame sent through the protocol-side client to the peer, which echoes it.
+std::string ShowEthernet(sim::Wire &wire) {
+    NDIS_HANDLE adapter = kvndis::FindAdapter("EMACB1");
+    if (!adapter) return "no adapter (ethmac.dll)";
+    kvndis::CheckForHang(adapter);  // NDIS's first check: the link is reported
+    unsigned char mac[6] = {};
+    ULONG written = 0, needed = 0, media = 1;
+    kvndis::Query(adapter, 0x01010102, mac, sizeof mac, &written, &needed);  // current address
+    kvndis::Query(adapter, 0x00010114, &media, sizeof media, &written, &needed);  // media connect status
+    std::ostringstream o;
+    o << "EMACB1 ";
+    for (int i = 0; i < 6; i++) o << (i ? "-" : "") << std::hex << std::setw(2) << std::setfill('0') << int(mac[i]);
+    o << std::dec << ", link " << (media == 0 ? "up" : "down");
+    if (media != 0) return o.str() + " (ethmac.dll)";
+    std::vector<unsigned char> frame(60, 0x5A);
+    const unsigned char peer[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+    memcpy(frame.data(), peer, 6);
+    memcpy(frame.data() + 6, mac, 6);
+    PNDIS_PACKET packet = kvndis::MakePacket({frame});
+    size_t before = kvndis::Receives(adapter).size();
+    NDIS_STATUS st = kvndis::Send(adapter, packet);
+    bool echoed = kv::WaitUntil([&] { return kvndis::Receives(adapter).size() > before; }, 2000);
+    o << ", sent " << frame.size() << " bytes (" << (st == NDIS_STATUS_PENDING ? "pending" : "failed") << "), "
+      << (echoed ? "echo received: " + std::to_string(kvndis::Receives(adapter).back().Frame().size()) + " bytes"
+                 : "no echo")
+      << ", peer saw " << wire.SentCount() << " frame(s) (ethmac.dll)";
+    kv::WaitUntil([&] { return !kvndis::SendCompletions(adapter).empty(); }, 2000);
+    kvndis::UnbindAdapter(adapter);  // before the packet goes
+    kvndis::FreePacket(packet);
+    return o.str();
+}
+
 void DisableTouchPanel(TouchHost &t) {
     if (t.disable) t.disable();
     if (t.module) FreeLibrary(t.module);
@@ -342,6 +390,9 @@ int Run(const Options &opt, std::ostream &out) {
     }
     if (opt.usbHost) GiveLine21ToUsbHost();
     out << "kvboard: KV7140DK, master clock 100 MHz, booting the device manager" << std::endl;
+    models.ethernet.wire.Plug(true);  // the cable to a peer that echoes every frame
+    models.ethernet.wire.SetEcho(true);
+    SetBootNetworkConfig();
     unsigned n = kv::DevMgrBoot();
     kv::LogAppend("kvboard: pin 21 owned by " + Line21Owner() + "\r\n");
     std::string usb = opt.usbHost ? AttachUsbDevice(models.ohci) : "";
@@ -353,6 +404,7 @@ int Run(const Options &opt, std::ostream &out) {
     std::vector<std::string> programs = RunInitPrograms();
     const bool calibrated = kv::TouchCalibrateCalls() != calibrationsBefore;
     PrintCards(out, cards[0] || cards[1]);
+    std::string ethernet = ShowEthernet(models.ethernet.wire);
     PrintTable(out);
     out << "\n" << n << " device(s) active\n";
     out << "display: " << displayStatus << "\n";
@@ -368,6 +420,7 @@ int Run(const Options &opt, std::ostream &out) {
         std::string woken = SuspendAndWake(models.keys);
         out << "suspend: " << woken << std::endl;
     }
+    out << "ethernet: " << ethernet << "\n";
     out << "\nkvboard: shutting down" << std::endl;
     DisableTouchPanel(touch);
     display.Disable();

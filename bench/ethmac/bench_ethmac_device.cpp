@@ -1,0 +1,360 @@
+// Frames per second through the EMAC device on the instant model: transmit (Transmit and the
+// completion of the interrupt service) and receive (injection, service, indication with one copy by
+// the receiver), at 64 and 1514 bytes. Beside them the floor: the same frames moved by the model alone,
+// descriptors prepared by the benchmark, one start per frame, and one copy of each received frame out
+// of its pieces. The counter "regs/frame" is the EMAC register accesses per frame.
+// Then the full path: frames from the protocol-side client through NDIS and the loaded miniport to the
+// peer (until the send completes), and from the peer through the interrupt thread to the client's
+// indication, against the 100 Mbit/s wire rate (8127 frames/s at 1514 bytes, 142045 at 64).
+#include <benchmark/benchmark.h>
+
+#include <string.h>
+
+#include <memory>
+#include <vector>
+
+#include "emacb.h"
+#include "kv_bus.h"
+#include "kv_host.h"
+#include "kv_ndis.h"
+#include "sim/board.h"
+#include "sim/emac/emac_board.h"
+
+namespace {
+
+const char kParms[] = R"(
+[HKEY_LOCAL_MACHINE\COMM\EMACB1\Parms]
+"IrqNumber"=dword:15
+"MemBaseAddress"=dword:FFFBC000
+"NetworkAddress"="00-12-34-56-78-9a"
+)";
+const BYTE kMac[6] = {0x00, 0x12, 0x34, 0x56, 0x78, 0x9a};
+
+// The driver object's share of the work: a node back to the free queue, a received frame copied out
+// during the indication as a protocol does.
+class BenchOwner final : public NIC_DRIVER_OBJECT {
+public:
+    BenchOwner(NDIS_HANDLE a, NDIS_HANDLE c) : NIC_DRIVER_OBJECT(a, c) {}
+    void DriverInitialize(PNDIS_STATUS, PUINT, PNDIS_MEDIUM, UINT) override {}
+    void DriverStart() override { m_pDevice->StartDevice(); }
+    void DriverNotify(ULONG) override {}
+    void DriverSendComplete(PT_TX_NODE node, NDIS_STATUS) override {
+        completed++;
+        QueueAppend(&m_FreeQueue, node);
+    }
+    void DriverIndicateReceive(NDIS_HANDLE, PBYTE frame, UINT length) override {
+        memcpy(copy, frame, length);
+        received++;
+    }
+    void DriverIsr(PBOOLEAN, PBOOLEAN) override {}
+    void DriverHandleInterrupt() override {}
+    NDIS_STATUS DriverQueryInformation(ULONG, PVOID, ULONG, PULONG, PULONG) override { return 0; }
+    NDIS_STATUS DriverSetInformation(ULONG, PVOID, ULONG, PULONG, PULONG) override { return 0; }
+    void DriverEnableInterrupt() override {}
+    void DriverDisableInterrupt() override {}
+    BOOL DriverCheckForHang() override { return FALSE; }
+    void DriverHalt() override {}
+    NDIS_STATUS DriverReset(PBOOLEAN) override { return 0; }
+    NDIS_STATUS DriverSend(PNDIS_PACKET, UINT) override { return NDIS_STATUS_FAILURE; }
+    BOOL DriverIsSendBlocked() override { return FALSE; }
+    BYTE copy[EMAC_RX_COPY_SIZE];
+    uint64_t completed = 0, received = 0;
+};
+
+// The board and the device brought up as the miniport does it (the interrupt service is called by the
+// benchmark in its own thread, so no interrupt is registered).
+struct Env {
+    sim::Board board;
+    sim::EmacDevices d = sim::AddEmacDevices(board);
+    NDIS_HANDLE adapter = nullptr;
+    BenchOwner *owner = nullptr;
+    EMACB_BOARD *device = nullptr;
+    std::vector<T_TX_NODE> nodes;
+    bool ok = false;
+
+    Env() {
+        kv::ClockSetScale(1000.0);
+        d.wire.Plug(true);
+        d.wire.KeepSent(false);
+        d.phy.SetAutonegMs(0);
+        if (!kv::RegLoadText(kParms) || !ExceptionStackCreate()) return;
+        adapter = kvndis::CreateAdapter(kvndis::Handlers{});
+        owner = new BenchOwner(adapter, adapter);
+        device = CreateDeviceObject(owner);
+        owner->m_pDevice = device;
+        NDIS_STATUS st;
+        NDIS_HANDLE config = nullptr;
+        NdisOpenConfiguration(&st, &config, adapter);
+        if (st != NDIS_STATUS_SUCCESS) return;
+        jmp_buf *ctx = ExceptionEnter();
+        if (ctx && _setjmp(*ctx) == 0) {
+            device->SetDefaults();
+            device->ReadConfiguration(config);
+            device->ValidateConfiguration();
+            device->ReadNetworkAddress(config);
+            device->AllocateBuffers(owner);
+            ExceptionLeave();
+        } else {
+            ExceptionHandle();
+            NdisCloseConfiguration(config);
+            return;
+        }
+        NdisCloseConfiguration(config);
+        nodes.resize(device->XmitCount());
+        for (ULONG k = 0; k < nodes.size(); k++) {
+            T_TX_NODE &n = nodes[k];
+            n.ulBufferPhys = owner->m_ulTxBufferPhys + k * EMAC_TX_BUFFER_SIZE;
+            n.ulDescriptorPhys = owner->m_ulTxDescriptorPhys + k * EMAC_DESCRIPTOR_SIZE;
+            n.pBuffer = owner->m_pTxBuffer + k * EMAC_TX_BUFFER_SIZE;
+            n.pDescriptor = reinterpret_cast<volatile ULONG *>(owner->m_pTxDescriptors + k * EMAC_DESCRIPTOR_SIZE);
+            QueueAppend(&owner->m_FreeQueue, &n);
+        }
+        jmp_buf *ctx2 = ExceptionEnter();
+        if (ctx2 && _setjmp(*ctx2) == 0) {
+            device->InitializeAdapter(0);
+            ExceptionLeave();
+        } else {
+            ExceptionHandle();
+            return;
+        }
+        owner->DriverStart();
+        device->m_ulConnected = 1;
+        kv::ClockSetScale(1.0);
+        ok = device->m_ulControllerInitialized != 0;
+    }
+    ~Env() {
+        if (device) {
+            device->HaltDevice();
+            DeleteDeviceObject(device);
+        }
+        delete owner;
+        if (adapter) kvndis::DestroyAdapter(adapter);
+        ExceptionStackFree();
+    }
+};
+
+// ethmac loaded by NDIS from the registry, connected by a first check for hang.
+const char kMiniport[] = R"(
+[HKEY_LOCAL_MACHINE\Comm\EMACB]
+"ImagePath"="ethmac.dll"
+[HKEY_LOCAL_MACHINE\Comm\EMACB\Linkage]
+"Route"=multi_sz:"EMACB1"
+)";
+
+struct MiniportEnv {
+    sim::Board board;
+    sim::EmacDevices d = sim::AddEmacDevices(board);
+    NDIS_HANDLE adapter = nullptr;
+    bool ok = false;
+    MiniportEnv() {
+        d.wire.Plug(true);
+        d.wire.KeepSent(false);
+        d.phy.SetAutonegMs(0);
+        if (!kv::RegLoadText(kParms) || !kv::RegLoadText(kMiniport) || !kvndis::LoadMiniport()) return;
+        adapter = kvndis::FindAdapter("EMACB1");
+        ok = adapter && !kvndis::CheckForHang(adapter);
+    }
+    ~MiniportEnv() { kvndis::UnloadMiniport(); }
+};
+
+// One board per process: the device's environment and the miniport's take turns.
+std::unique_ptr<Env> g_device;
+std::unique_ptr<MiniportEnv> g_miniport;
+
+Env &Environment() {
+    if (!g_device) {
+        g_miniport.reset();
+        g_device = std::make_unique<Env>();
+    }
+    return *g_device;
+}
+
+MiniportEnv &Miniport() {
+    if (!g_miniport) {
+        g_device.reset();
+        g_miniport = std::make_unique<MiniportEnv>();
+    }
+    return *g_miniport;
+}
+
+std::vector<BYTE> Frame(size_t size) {
+    std::vector<BYTE> f(size, 0xA5);
+    memcpy(f.data(), kMac, 6);
+    return f;
+}
+
+void Report(benchmark::State &state, sim::Emac &emac, size_t size) {
+    state.SetItemsProcessed(int64_t(state.iterations()));
+    state.SetBytesProcessed(int64_t(state.iterations() * size));
+    state.counters["regs/frame"] = double(emac.GetStats().accesses) / double(state.iterations());
+}
+
+void BM_DeviceTransmit(benchmark::State &state) {
+    Env &env = Environment();
+    if (!env.ok) return state.SkipWithError("device did not come up");
+    size_t size = size_t(state.range(0));
+    std::vector<BYTE> frame = Frame(size);
+    env.d.emac.ClearStats();
+    for (auto _ : state) {
+        PT_TX_NODE node = QueueRemoveHead(&env.owner->m_FreeQueue);
+        memcpy(node->pBuffer, frame.data(), size);  // the send's copy into the node
+        node->usLength = USHORT(size);
+        env.device->Transmit(node);
+        env.device->LookupRxBuffers(env.device->ReadInterruptStatus());
+    }
+    Report(state, env.d.emac, size);
+}
+
+void BM_DeviceReceive(benchmark::State &state) {
+    Env &env = Environment();
+    if (!env.ok) return state.SkipWithError("device did not come up");
+    size_t size = size_t(state.range(0));
+    std::vector<BYTE> frame = Frame(size);
+    env.d.emac.ClearStats();
+    for (auto _ : state) {
+        env.d.wire.Inject(frame);
+        env.device->LookupRxBuffers(env.device->ReadInterruptStatus());
+    }
+    Report(state, env.d.emac, size);
+}
+
+// The model alone: the benchmark owns the descriptors and the registers.
+void BM_ModelTransmit(benchmark::State &state) {
+    Env &env = Environment();
+    if (!env.ok) return state.SkipWithError("device did not come up");
+    size_t size = size_t(state.range(0));
+    std::vector<BYTE> frame = Frame(size);
+    ULONG x = env.device->XmitCount();
+    auto *desc = reinterpret_cast<volatile ULONG *>(env.owner->m_pTxDescriptors);
+    // Start from the queue base with every descriptor the benchmark's.
+    for (ULONG k = 0; k < x; k++) desc[2 * k + 1] |= TX_DESC_USED;
+    kv::BusWrite(EMAC_BASE_PHYS + EMAC_NCR, 0, 4);
+    kv::BusWrite(EMAC_BASE_PHYS + EMAC_TBQP, env.owner->m_ulTxDescriptorPhys, 4);
+    kv::BusWrite(EMAC_BASE_PHYS + EMAC_NCR, EMAC_NCR_RE_TE, 4);
+    ULONG k = 0;
+    env.d.emac.ClearStats();
+    for (auto _ : state) {
+        memcpy(env.owner->m_pTxBuffer + k * EMAC_TX_BUFFER_SIZE, frame.data(), size);
+        desc[2 * k + 1] = (desc[2 * k + 1] & TX_DESC_WRAP) | ULONG(size) | TX_DESC_LAST;
+        kv::BusWrite(EMAC_BASE_PHYS + EMAC_NCR, EMAC_NCR_RE_TE | EMAC_NCR_TSTART, 4);
+        kv::BusRead(EMAC_BASE_PHYS + EMAC_ISR, 4);
+        k = (k + 1) % x;
+    }
+    Report(state, env.d.emac, size);
+    // Give the ring back to the device as it was.
+    for (ULONG i = 0; i < x; i++) desc[2 * i + 1] |= TX_DESC_USED;
+    kv::BusWrite(EMAC_BASE_PHYS + EMAC_NCR, 0, 4);
+    kv::BusWrite(EMAC_BASE_PHYS + EMAC_TBQP, env.owner->m_ulTxDescriptorPhys, 4);
+    kv::BusWrite(EMAC_BASE_PHYS + EMAC_NCR, EMAC_NCR_RE_TE, 4);
+    while (QueuePeekHead(&env.owner->m_FreeQueue)->ulDescriptorPhys != env.owner->m_ulTxDescriptorPhys)
+        QueueAppend(&env.owner->m_FreeQueue, QueueRemoveHead(&env.owner->m_FreeQueue));
+}
+
+void BM_ModelReceive(benchmark::State &state) {
+    Env &env = Environment();
+    if (!env.ok) return state.SkipWithError("device did not come up");
+    size_t size = size_t(state.range(0));
+    std::vector<BYTE> frame = Frame(size);
+    ULONG r = env.device->RecvCount();
+    auto *desc = reinterpret_cast<volatile ULONG *>(env.owner->m_pRxArea);
+    PBYTE buffers = env.owner->m_pRxArea + r * EMAC_DESCRIPTOR_SIZE;
+    ULONG index = env.device->m_ulRxIndex;
+    BYTE copy[EMAC_RX_COPY_SIZE];
+    env.d.emac.ClearStats();
+    for (auto _ : state) {
+        env.d.wire.Inject(frame);
+        kv::BusRead(EMAC_BASE_PHYS + EMAC_ISR, 4);
+        ULONG done = 0;
+        while (done < size) {
+            ULONG n = size - done < EMAC_RX_BUFFER_SIZE ? ULONG(size - done) : EMAC_RX_BUFFER_SIZE;
+            memcpy(copy + done, buffers + index * EMAC_RX_BUFFER_SIZE, n);
+            desc[2 * index] &= ~RX_DESC_OWNERSHIP;
+            done += n;
+            index = (index + 1) % r;
+        }
+        benchmark::DoNotOptimize(copy);
+    }
+    env.device->m_ulRxIndex = index;
+    Report(state, env.d.emac, size);
+}
+
+const unsigned kClearEvery = 1024;  // the stand-in's records are dropped now and then in long runs
+
+void BM_FullTransmit(benchmark::State &state) {
+    MiniportEnv &env = Miniport();
+    if (!env.ok) return state.SkipWithError("ethmac did not come up");
+    size_t size = size_t(state.range(0));
+    PNDIS_PACKET packet = kvndis::MakePacket({Frame(size)});
+    env.d.emac.ClearStats();
+    unsigned n = 0;
+    for (auto _ : state) {
+        size_t before = kvndis::CompletionCount(env.adapter);
+        kvndis::Send(env.adapter, packet);
+        while (kvndis::CompletionCount(env.adapter) == before) {
+        }
+        if (++n % kClearEvery == 0) kvndis::ClearRecords(env.adapter);
+    }
+    kvndis::FreePacket(packet);
+    Report(state, env.d.emac, size);
+}
+
+// Sixteen frames in flight (half the transmit nodes) before waiting: throughput rather than latency.
+void BM_FullTransmitBurst(benchmark::State &state) {
+    const unsigned kBurst = 16;
+    MiniportEnv &env = Miniport();
+    if (!env.ok) return state.SkipWithError("ethmac did not come up");
+    size_t size = size_t(state.range(0));
+    std::vector<PNDIS_PACKET> packets;
+    for (unsigned i = 0; i < kBurst; i++) packets.push_back(kvndis::MakePacket({Frame(size)}));
+    env.d.emac.ClearStats();
+    unsigned n = 0;
+    for (auto _ : state) {
+        size_t before = kvndis::CompletionCount(env.adapter);
+        for (PNDIS_PACKET p : packets) kvndis::Send(env.adapter, p);
+        while (kvndis::CompletionCount(env.adapter) < before + kBurst) {
+        }
+        if (++n % (kClearEvery / kBurst) == 0) kvndis::ClearRecords(env.adapter);
+    }
+    for (PNDIS_PACKET p : packets) kvndis::FreePacket(p);
+    state.SetItemsProcessed(int64_t(state.iterations() * kBurst));
+    state.SetBytesProcessed(int64_t(state.iterations() * kBurst * size));
+    state.counters["regs/frame"] = double(env.d.emac.GetStats().accesses) / double(state.iterations() * kBurst);
+}
+
+void BM_FullReceive(benchmark::State &state) {
+    MiniportEnv &env = Miniport();
+    if (!env.ok) return state.SkipWithError("ethmac did not come up");
+    size_t size = size_t(state.range(0));
+    std::vector<BYTE> frame = Frame(size);
+    env.d.emac.ClearStats();
+    unsigned n = 0;
+    for (auto _ : state) {
+        size_t before = kvndis::ReceiveCount(env.adapter);
+        env.d.wire.Inject(frame);
+        while (kvndis::ReceiveCount(env.adapter) == before) {
+        }
+        kvndis::Serialized(env.adapter, [] {});  // the service has given the pieces back
+        if (++n % kClearEvery == 0) kvndis::ClearRecords(env.adapter);
+    }
+    Report(state, env.d.emac, size);
+}
+
+BENCHMARK(BM_DeviceTransmit)->Arg(64)->Arg(1514);
+BENCHMARK(BM_ModelTransmit)->Arg(64)->Arg(1514);
+BENCHMARK(BM_DeviceReceive)->Arg(64)->Arg(1514);
+BENCHMARK(BM_ModelReceive)->Arg(64)->Arg(1514);
+BENCHMARK(BM_FullTransmit)->Arg(64)->Arg(1514)->UseRealTime();
+BENCHMARK(BM_FullTransmitBurst)->Arg(64)->Arg(1514)->UseRealTime();
+BENCHMARK(BM_FullReceive)->Arg(64)->Arg(1514)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    // The environments go before the platform's own statics do.
+    g_device.reset();
+    g_miniport.reset();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,90 @@
+// EMAC registers, their bits and the descriptor formats, as the driver uses them.
+#pragma once
+
+#include "ce_types.h"
+
+#define EMAC_BASE_PHYS 0xFFFBC000u
+#define EMAC_WINDOW_SIZE 0x100u
+#define EMAC_PERIPHERAL_ID 21u
+#define EMAC_PMC_CLOCK_BIT (1u << EMAC_PERIPHERAL_ID)  // 0x00200000
+
+#define EMAC_NCR 0x00u
+#define EMAC_NCFG 0x04u
+#define EMAC_NSR 0x08u
+#define EMAC_TSR 0x14u
+#define EMAC_RBQP 0x18u
+#define EMAC_TBQP 0x1Cu
+#define EMAC_RSR 0x20u
+#define EMAC_ISR 0x24u
+#define EMAC_IER 0x28u
+#define EMAC_IDR 0x2Cu
+#define EMAC_IMR 0x30u
+#define EMAC_MAN 0x34u
+#define EMAC_TUND 0x64u
+#define EMAC_SA1B 0x98u
+#define EMAC_SA1T 0x9Cu
+#define EMAC_USRIO 0xC0u
+
+// EMAC_NCR.
+#define EMAC_NCR_RE 0x00000004u
+#define EMAC_NCR_TE 0x00000008u
+#define EMAC_NCR_MPE 0x00000010u
+#define EMAC_NCR_CLRSTAT 0x00020020u  // clear statistics, written with bit 17
+#define EMAC_NCR_RE_TE (EMAC_NCR_RE | EMAC_NCR_TE)
+#define EMAC_NCR_TSTART 0x00000200u
+// EMAC_NCFG.
+#define EMAC_NCFG_SPD 0x00000001u
+#define EMAC_NCFG_FD 0x00000002u
+#define EMAC_NCFG_BIT17 0x00020000u
+// EMAC_NSR.
+#define EMAC_NSR_IDLE 0x00000004u
+// EMAC_TSR.
+#define EMAC_TSR_UBR 0x00000001u
+#define EMAC_TSR_COMP 0x00000020u
+#define EMAC_TSR_UND 0x00000040u
+#define EMAC_TSR_COMP_UBR (EMAC_TSR_COMP | EMAC_TSR_UBR)
+// EMAC_RSR.
+#define EMAC_RSR_BNA 0x00000001u
+#define EMAC_RSR_REC 0x00000002u
+#define EMAC_RSR_OVR 0x00000004u
+// Interrupt sources.
+#define EMAC_INT_MFD 0x00000001u
+#define EMAC_INT_RCOMP 0x00000002u
+#define EMAC_INT_TXUBR 0x00000008u
+#define EMAC_INT_ROVR 0x00000400u
+#define EMAC_INT_RUN_SET 0x00000E76u  // the sources the driver runs with
+#define EMAC_INT_ALL 0xFFFFFFFFu
+#define EMAC_CLEAR_ALL 0xFFFFFFFFu
+// EMAC_MAN.
+#define EMAC_MAN_READ 0x60020000u
+#define EMAC_MAN_WRITE 0x50020000u
+#define EMAC_MAN_PHY_SHIFT 23
+#define EMAC_MAN_REG_SHIFT 18
+#define EMAC_MAN_PHY_MASK 0x1Fu
+#define EMAC_MAN_DATA_MASK 0xFFFFu
+// EMAC_USRIO.
+#define EMAC_USRIO_RMII 0x00000001u
+#define EMAC_USRIO_CLKEN 0x00000002u
+
+// Transmit descriptor, word 1.
+#define TX_DESC_USED 0x80000000u
+#define TX_DESC_WRAP 0x40000000u
+#define TX_DESC_UNDERRUN 0x10000000u
+#define TX_DESC_LAST 0x00008000u
+#define TX_DESC_LENGTH_MASK 0x000007FFu
+// Receive descriptor, word 0 and word 1.
+#define RX_DESC_OWNERSHIP 0x00000001u
+#define RX_DESC_WRAP 0x00000002u
+#define RX_DESC_ADDRESS_ALIGN 0x00000003u
+#define RX_DESC_SOF 0x00004000u
+#define RX_DESC_EOF 0x00008000u
+#define RX_DESC_LENGTH_MASK 0x000007FFu
+
+#define EMAC_DESCRIPTOR_SIZE 8u
+#define EMAC_DESCRIPTOR_WORDS 2u
+#define EMAC_TX_BUFFER_SIZE 1520u
+#define EMAC_RX_BUFFER_SIZE 128u
+#define EMAC_RX_UNIT (EMAC_DESCRIPTOR_SIZE + EMAC_RX_BUFFER_SIZE)  // 136 bytes per receive piece
+#define EMAC_MAX_FRAME 1514u
+#define EMAC_HEADER_SIZE 14u
+#define EMAC_RX_COPY_SIZE 1516u
