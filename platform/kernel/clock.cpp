@@ -1,5 +1,6 @@
 // The one simulated clock behind GetTickCount, Sleep and every wait time-out. Tests can start the
 // tick count anywhere (near the 32-bit wrap) and run the clock faster than real time.
+#include <atomic>
 #include <cmath>
 #include <thread>
 
@@ -27,6 +28,19 @@ double NowLocked(ClockState &c) {
     return c.anchorVirtual + real.count() * c.scale;
 }
 
+// Simulated time never passes a model event that is due but has not run yet (a loaded host may run the
+// time thread late): readings stop at the earliest pending deadline until that event has run.
+std::atomic<uint64_t> g_capUs{UINT64_MAX};
+
+double ReadLocked(ClockState &c) {
+    double now = NowLocked(c);
+    uint64_t cap = g_capUs.load(std::memory_order_acquire);
+    if (cap != UINT64_MAX && now > (double)cap / 1000.0) {
+        return (double)cap / 1000.0;
+    }
+    return now;
+}
+
 void Rebase(ClockState &c) {
     c.anchorVirtual = NowLocked(c);
     c.anchorReal = steady::now();
@@ -36,21 +50,29 @@ void Rebase(ClockState &c) {
 uint64_t ClockNow() {
     ClockState &c = Clock();
     std::lock_guard<std::mutex> lk(c.mu);
-    return (uint64_t)NowLocked(c);
+    return (uint64_t)ReadLocked(c);
 }
 
 uint64_t ClockNowUs() {
     ClockState &c = Clock();
     std::lock_guard<std::mutex> lk(c.mu);
+    return (uint64_t)(ReadLocked(c) * 1000.0);
+}
+
+uint64_t ClockNowUsUncapped() {
+    ClockState &c = Clock();
+    std::lock_guard<std::mutex> lk(c.mu);
     return (uint64_t)(NowLocked(c) * 1000.0);
 }
+
+void ClockCapAt(uint64_t us) { g_capUs.store(us, std::memory_order_release); }
 
 uint64_t DeadlineAfter(DWORD ms) { return ms == INFINITE ? NO_DEADLINE : ClockNow() + ms; }
 
 void ClockSetTick(DWORD tick) {
     ClockState &c = Clock();
     std::lock_guard<std::mutex> lk(c.mu);
-    c.tickOffset = tick - (uint32_t)(uint64_t)NowLocked(c);
+    c.tickOffset = tick - (uint32_t)(uint64_t)ReadLocked(c);
 }
 
 void ClockSetScale(double scale) {
@@ -104,7 +126,7 @@ using namespace kv;
 extern "C" DWORD GetTickCount(void) {
     ClockState &c = Clock();
     std::lock_guard<std::mutex> lk(c.mu);
-    return (uint32_t)(uint64_t)NowLocked(c) + c.tickOffset;
+    return (uint32_t)(uint64_t)ReadLocked(c) + c.tickOffset;
 }
 
 extern "C" void Sleep(DWORD dwMilliseconds) {

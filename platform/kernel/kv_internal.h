@@ -63,6 +63,8 @@ void KernelNotify();  // with the kernel lock held
 // Simulated milliseconds since the start, 64-bit (GetTickCount is its low 32 bits plus the offset).
 uint64_t ClockNow();
 uint64_t ClockNowUs();  // the same clock in simulated microseconds
+uint64_t ClockNowUsUncapped();  // ignoring the pending-event cap (the time service's own view)
+void ClockCapAt(uint64_t us);   // readings stop there until moved on (UINT64_MAX: no cap)
 void SimTimeNotify();   // the clock jumped or changed its scale: the simulated-time service looks again
 // System interrupts, for the board layer's requests (intr.cpp).
 bool SysIntrAllocate(DWORD irq, DWORD *id);  // false when the number is invalid or none is left

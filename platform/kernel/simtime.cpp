@@ -1,7 +1,9 @@
 // The simulated-time service: model events scheduled in simulated microseconds on the platform clock.
 // One service thread runs them in deadline order with the bus lock held, so a model's event is one more
 // state change under the lock, as a register access is. The clock's scale and ClockAdvance wake the
-// thread, so events follow the simulated time a test sets instead of real sleeps.
+// thread, so events follow the simulated time a test sets instead of real sleeps. The clock's readings
+// never pass a pending event's deadline before the event ran, so a driver polling on the clock cannot
+// see time go by that its model did not live through, however late the host runs this thread.
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -35,9 +37,12 @@ SimTimeState &State() {
     return *s;
 }
 
+// The clock stops at the earliest pending deadline until that event has run.
+void UpdateCap(SimTimeState &s) { ClockCapAt(s.queue.empty() ? UINT64_MAX : s.queue.begin()->first); }
+
 // The first event whose deadline has passed, taken off the queue; 0 when none is due yet.
 SimEvent TakeDue(SimTimeState &s, std::function<void()> *fn) {
-    if (s.queue.empty() || s.queue.begin()->first > SimNowUs()) {
+    if (s.queue.empty() || s.queue.begin()->first > ClockNowUsUncapped()) {
         return 0;
     }
     auto it = s.queue.begin();
@@ -45,12 +50,13 @@ SimEvent TakeDue(SimTimeState &s, std::function<void()> *fn) {
     *fn = std::move(it->second.fn);
     s.byId.erase(id);
     s.queue.erase(it);
+    UpdateCap(s);
     return id;
 }
 
 // Real time until the first deadline at the clock's present scale.
 std::chrono::microseconds RealWait(SimTimeState &s) {
-    uint64_t now = SimNowUs();
+    uint64_t now = ClockNowUsUncapped();
     uint64_t due = s.queue.begin()->first;
     double us = due > now ? (double)(due - now) / ClockScale() : 0.0;
     if (us > 1e9) us = 1e9;
@@ -65,7 +71,7 @@ void Service() {
             s.cv.wait(lk);
             continue;
         }
-        if (s.queue.begin()->first > SimNowUs()) {
+        if (s.queue.begin()->first > ClockNowUsUncapped()) {
             s.cv.wait_for(lk, RealWait(s));
             continue;
         }
@@ -106,6 +112,7 @@ SimEvent SimAfter(uint64_t delayUs, std::function<void()> fn) {
     SimEvent id = s.nextId++;
     auto it = s.queue.emplace(SimNowUs() + delayUs, Event{id, std::move(fn)});
     s.byId[id] = it;
+    UpdateCap(s);
     s.cv.notify_all();
     return id;
 }
@@ -118,6 +125,7 @@ bool SimCancel(SimEvent ev) {
     if (it != s.byId.end()) {
         s.queue.erase(it->second);
         s.byId.erase(it);
+        UpdateCap(s);
         return true;
     }
     // A running event finishes before its owner may go away (unless the event cancels itself).
