@@ -1,0 +1,1 @@
+#include "udc_fixture.h"
