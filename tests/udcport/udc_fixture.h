@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kv_host.h"
+#include "ce_usbfn.h"
 #include "kv_rig.h"
 #include "sim/udp/udp_board.h"
 
