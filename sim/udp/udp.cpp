@@ -258,7 +258,7 @@ UsbHandshake Udp::Setup(uint8_t address, const uint8_t packet[8]) {
         return UsbHandshake::None;
     }
     Endpoint &e = s_.ep[0];
-    if (!(e.control & udp::CSR_EPEDS) || !e.full.empty()) {
+    if (!(e.control & udp::CSR_EPEDS) || !e.full.empty() || (s_.rstEp & 1u)) {
         return UsbHandshake::Nak;
     }
     e.bank[0].assign(packet, packet + kEp0Packet);
@@ -279,7 +279,7 @@ UsbHandshake Udp::Out(uint8_t address, unsigned ep, bool data1, const uint8_t *d
         return UsbHandshake::None;
     }
     Endpoint &e = s_.ep[ep];
-    if (!(e.control & udp::CSR_EPEDS) || (e.flags & udp::CSR_RXSETUP)) {
+    if (!(e.control & udp::CSR_EPEDS) || (e.flags & udp::CSR_RXSETUP) || (s_.rstEp & (1u << ep))) {
         return UsbHandshake::Nak;
     }
     if (e.control & udp::CSR_FORCESTALL) {
@@ -316,7 +316,7 @@ UsbHandshake Udp::In(uint8_t address, unsigned ep, std::vector<uint8_t> *data, b
         return UsbHandshake::None;
     }
     Endpoint &e = s_.ep[ep];
-    if (!(e.control & udp::CSR_EPEDS) || (e.flags & udp::CSR_RXSETUP)) {
+    if (!(e.control & udp::CSR_EPEDS) || (e.flags & udp::CSR_RXSETUP) || (s_.rstEp & (1u << ep))) {
         return UsbHandshake::Nak;
     }
     if (e.control & udp::CSR_FORCESTALL) {

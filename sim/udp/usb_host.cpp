@@ -113,6 +113,7 @@ void UsbHost::Suspend() {
 void UsbHost::Resume() {
     udp_.Resume();
     udp_.SetFramesRunning(true);
+    Sleep(RESET_RECOVERY_MS);  // resume recovery before the next transfer
 }
 
 bool UsbHost::WaitConnected(unsigned timeoutMs) {

@@ -30,7 +30,7 @@ protected:
         ASSERT_TRUE(rig.LoadImage(kActive));
         module = LoadLibraryW(u"udcport.dll");
         ASSERT_NE(module, nullptr);
-        init = (InitFn)GetProcAddressW(module, u"UdcPdd_Init");
+        init = reinterpret_cast<InitFn>(reinterpret_cast<void *>(GetProcAddressW(module, u"UdcPdd_Init")));
         ASSERT_NE(init, nullptr);
         rig.AtFinish([this] {
             Deinit();
@@ -254,7 +254,9 @@ TEST_F(BindTest, OutQueueOfTenAbortsAndDroppedData) {
     EXPECT_EQ(Done()[2].rec, &t[1]);
     EXPECT_EQ(Done()[2].bytes, 10u);
     for (int i = 2; i < 11; ++i) {
-        if (i != 5) EXPECT_EQ(pdd.pfnAbortTransfer(pdd.pvPddContext, 2, &t[i]), 0u) << i;
+        if (i != 5) {
+            EXPECT_EQ(pdd.pfnAbortTransfer(pdd.pvPddContext, 2, &t[i]), 0u) << i;
+        }
     }
     // No transfer now: data is dropped once the endpoint's IST runs; the next transfer gets only new data.
     ASSERT_TRUE(host->OutPacket(kBulkOut, Pattern(5, 3)).ok());
