@@ -141,15 +141,19 @@ void Abort(UfnDevice *d, UfnTransfer *t) {
     }
 }
 
-// Aborts every transfer of the data endpoints (or of every endpoint).
+// Aborts every transfer of the data endpoints (or of every endpoint). The list is taken under the lock;
+// a record that completes meanwhile is no longer pending and is left alone.
 void AbortAll(UfnDevice *d, BOOL bEp0Too) {
+    std::vector<UfnTransfer *> all;
     Lock(d);
-    std::vector<UfnTransfer *> all(d->pending.begin(), d->pending.end());
+    for (UfnTransfer *t : d->pending) {
+        if (bEp0Too || t->endpoint != 0) {
+            all.push_back(t);
+        }
+    }
     Unlock(d);
     for (UfnTransfer *t : all) {
-        if (bEp0Too || t->endpoint != 0) {
-            Abort(d, t);
-        }
+        Abort(d, t);
     }
 }
 
@@ -547,6 +551,11 @@ BOOL CheckPdd(const UFN_PDD_INTERFACE_INFO &p) {
     return TRUE;
 }
 
+template <class Fn>
+Fn Proc(HMODULE h, LPCWSTR name) {
+    return reinterpret_cast<Fn>(reinterpret_cast<void *>(GetProcAddressW(h, name)));
+}
+
 BOOL LoadClient(UfnDevice *d) {
     HKEY hKey = NULL;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kFunctionDriversKey, 0, 0, &hKey) != ERROR_SUCCESS) {
@@ -577,12 +586,12 @@ BOOL LoadClient(UfnDevice *d) {
         return FALSE;
     }
     ClientFns &c = d->client;
-    c.getDescriptors = (PFN_UFN_CLIENT_GET_DESCRIPTORS)GetProcAddressW(d->hClient, UFN_CLIENT_GET_DESCRIPTORS_NAME);
-    c.init = (PFN_UFN_CLIENT_INIT)GetProcAddressW(d->hClient, UFN_CLIENT_INIT_NAME);
-    c.deinit = (PFN_UFN_CLIENT_DEINIT)GetProcAddressW(d->hClient, UFN_CLIENT_DEINIT_NAME);
-    c.configured = (PFN_UFN_CLIENT_CONFIGURED)GetProcAddressW(d->hClient, UFN_CLIENT_CONFIGURED_NAME);
-    c.request = (PFN_UFN_CLIENT_REQUEST)GetProcAddressW(d->hClient, UFN_CLIENT_REQUEST_NAME);
-    c.requestData = (PFN_UFN_CLIENT_REQUEST_DATA)GetProcAddressW(d->hClient, UFN_CLIENT_REQUEST_DATA_NAME);
+    c.getDescriptors = Proc<PFN_UFN_CLIENT_GET_DESCRIPTORS>(d->hClient, UFN_CLIENT_GET_DESCRIPTORS_NAME);
+    c.init = Proc<PFN_UFN_CLIENT_INIT>(d->hClient, UFN_CLIENT_INIT_NAME);
+    c.deinit = Proc<PFN_UFN_CLIENT_DEINIT>(d->hClient, UFN_CLIENT_DEINIT_NAME);
+    c.configured = Proc<PFN_UFN_CLIENT_CONFIGURED>(d->hClient, UFN_CLIENT_CONFIGURED_NAME);
+    c.request = Proc<PFN_UFN_CLIENT_REQUEST>(d->hClient, UFN_CLIENT_REQUEST_NAME);
+    c.requestData = Proc<PFN_UFN_CLIENT_REQUEST_DATA>(d->hClient, UFN_CLIENT_REQUEST_DATA_NAME);
     if (c.getDescriptors == NULL || c.init == NULL || c.deinit == NULL || c.configured == NULL ||
         !c.getDescriptors(&d->desc) || d->desc.pDeviceDescriptor == NULL || d->desc.pConfiguration == NULL) {
         NKDbgPrintfW(u"UsbFn: the client driver %s lacks its entries\r\n", dll);
