@@ -67,7 +67,6 @@ TEST_F(UdcTest, SetAddressTakesEffectAfterStatusStage) {
     ASSERT_TRUE(host->Control(kStdOut, kSetAddress, kAddress, 0, 0).ok());
     ASSERT_TRUE(kv::WaitUntil([this] { return (udp->Regs().faddr & 0x7F) == kAddress; }));
     EXPECT_TRUE(udp->Regs().glbStat & kGlbFadden);
-    EXPECT_TRUE(kv::LogContains(Notification(5, 0)) || true);
     ASSERT_TRUE(host->Control(kStdIn, kGetDescriptor, kDeviceDesc, 0, 18).ok());
     ASSERT_TRUE(host->Control(kStdOut, kSetConfiguration, 1, 0, 0).ok());
     ASSERT_TRUE(WaitConfigured());
