@@ -53,6 +53,10 @@ void FaultFailNth(const std::string &site, unsigned nth, unsigned count = 1);
 // The nth failable call of any site from now fails (once). Loop n = 1, 2, ... until FaultFired() stays
 // false to fail every step of an initialisation in turn.
 void FaultFailAnyNth(unsigned nth);
+// Whose failable calls FaultFailAnyNth counts: every thread's, only the thread that arms it, or only
+// the other threads (those a driver starts while it initialises, say).
+enum class FaultThreads { Any, Caller, Others };
+void FaultFailAnyNth(unsigned nth, FaultThreads threads);
 bool FaultFired();
 std::string FaultFiredSite();
 unsigned FaultCalls(const std::string &site);  // calls of a site seen since the last FaultReset

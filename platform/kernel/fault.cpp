@@ -3,6 +3,7 @@
 
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "kv_internal.h"
 
@@ -17,6 +18,8 @@ std::mutex g_mu;
 std::map<std::string, Arm> g_arms;
 std::map<std::string, unsigned> g_calls;
 unsigned g_anyNth = 0;
+FaultThreads g_anyThreads = FaultThreads::Any;
+std::thread::id g_anyArmer;
 bool g_fired = false;
 std::string g_firedSite;
 
@@ -32,6 +35,19 @@ bool Consume(const std::string &key) {
     if (--a.count == 0) g_arms.erase(it);
     return true;
 }
+
+// Whether the calling thread's calls count towards the any-site arm.
+bool CountsForAny() {
+    switch (g_anyThreads) {
+    case FaultThreads::Caller:
+        return std::this_thread::get_id() == g_anyArmer;
+    case FaultThreads::Others:
+        return std::this_thread::get_id() != g_anyArmer;
+    case FaultThreads::Any:
+        break;
+    }
+    return true;
+}
 }  // namespace
 
 namespace {
@@ -42,7 +58,7 @@ bool Check(const std::string &s, const std::string *detail, bool nameWithDetail)
     if (detail) ++g_calls[full];
     bool fail = Consume(s);
     bool detailFired = detail && Consume(full);
-    if (g_anyNth != 0 && --g_anyNth == 0) fail = true;
+    if (g_anyNth != 0 && CountsForAny() && --g_anyNth == 0) fail = true;
     if (fail || detailFired) {
         g_fired = true;
         g_firedSite = nameWithDetail || detailFired ? full : s;
@@ -72,9 +88,13 @@ void FaultFailNth(const std::string &site, unsigned nth, unsigned count) {
     g_arms[site] = Arm{nth, count};
 }
 
-void FaultFailAnyNth(unsigned nth) {
+void FaultFailAnyNth(unsigned nth) { FaultFailAnyNth(nth, FaultThreads::Any); }
+
+void FaultFailAnyNth(unsigned nth, FaultThreads threads) {
     std::lock_guard<std::mutex> lk(g_mu);
     g_anyNth = nth;
+    g_anyThreads = threads;
+    g_anyArmer = std::this_thread::get_id();
     g_fired = false;
     g_firedSite.clear();
 }
@@ -100,6 +120,7 @@ void FaultReset() {
     g_arms.clear();
     g_calls.clear();
     g_anyNth = 0;
+    g_anyThreads = FaultThreads::Any;
     g_fired = false;
     g_firedSite.clear();
 }
