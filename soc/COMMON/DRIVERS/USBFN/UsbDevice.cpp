@@ -123,7 +123,8 @@ void C_USB_EndpointTable::Store(DWORD dwIndex, C_USB_Endpoint *pEndpoint) {
 }
 
 // The slot is emptied under the lock; its reference is dropped after leaving it, so an endpoint that
-// another thread still uses lives on until that thread releases it.
+// another thread still uses lives on until that thread releases it. That thread finds no transfer
+// record left: the library may reuse them as soon as the removal returns.
 void C_USB_EndpointTable::Remove(DWORD dwIndex) {
     if (dwIndex >= m_dwCount) {
         return;
@@ -133,6 +134,7 @@ void C_USB_EndpointTable::Remove(DWORD dwIndex) {
     m_apSlots[dwIndex] = NULL;
     Unlock();
     if (p != NULL) {
+        p->ForgetTransfers();
         p->Release();
     }
 }
@@ -207,6 +209,10 @@ void C_USB_DEVICE::Teardown() {
         m_Table.Remove(i);
     }
     if (m_pRegs != NULL) {
+        // The interrupt thread enables the pull-up on every pass; one that ran after the library's Stop
+        // left it on. Joined now, the port is disconnected for good (the board class tears down first,
+        // so its hook is still there).
+        PullUpDisable();
         WriteReg(UDP_IDR, UDP_INT_ALL);
         MmUnmapIoSpace(m_pRegs, KV40_UDP_WINDOW_SIZE);
         m_pRegs = NULL;

@@ -156,6 +156,9 @@ public:
     virtual void OnSetConfiguration(DWORD dwValue) {}
     virtual DWORD SendControlStatusHandshake(PT_DEFERRED_ACTION pAction) { return ERROR_INVALID_PARAMETER; }
     virtual DWORD IST(DWORD dwStatus) = 0;
+    // Leaving the table: waits for an IST in progress, then drops the library's transfer records
+    // (current and queued) without completing them, so none is touched once deregistration returns.
+    virtual void ForgetTransfers();
 
     DWORD Number() const { return m_dwNumber; }
 
@@ -204,6 +207,7 @@ public:
     DWORD ClearEndpointStall() override;
     DWORD ResetEndpoint() override;
     DWORD IST(DWORD dwStatus) override;
+    void ForgetTransfers() override;
 
 private:
     void CompleteAndNext(DWORD dwCode);

@@ -95,6 +95,12 @@ DWORD C_USB_Endpoint::InitEndpoint(DWORD, PUSB_ENDPOINT_DESCRIPTOR pDesc) {
 
 DWORD C_USB_Endpoint::DeinitEndpoint() { return EnableInterrupt(FALSE) ? ERROR_SUCCESS : ERROR_GEN_FAILURE; }
 
+void C_USB_Endpoint::ForgetTransfers() {
+    EnterCriticalSection(&m_csLock);
+    m_pCurTransfer = NULL;
+    LeaveCriticalSection(&m_csLock);
+}
+
 BOOL C_USB_Endpoint::ReInit() {
     USB_ENDPOINT_DESCRIPTOR desc = m_Desc;
     return Init(&desc, 0, 0, 0);
@@ -334,6 +340,14 @@ BOOL C_USB_EndpointOut::QueuePush(PT_UFN_TRANSFER pTransfer) {
     }
     LeaveCriticalSection(&m_csQueue);
     return bOk;
+}
+
+void C_USB_EndpointOut::ForgetTransfers() {
+    EnterCriticalSection(&m_csLock);
+    while (QueuePop() != NULL) {
+    }
+    m_pCurTransfer = NULL;
+    LeaveCriticalSection(&m_csLock);
 }
 
 PT_UFN_TRANSFER C_USB_EndpointOut::QueuePop() {
