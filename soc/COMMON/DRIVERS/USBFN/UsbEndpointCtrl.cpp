@@ -169,12 +169,15 @@ BOOL C_USB_EndpointCtrl::HandleSetup(DWORD dwCsr) {
     }
     USB_DEVICE_REQUEST req;
     memcpy(&req, abPacket, sizeof(req));
-    // DIR first, then RXSETUP: the port needs the direction before it takes the data stage.
+    // DIR first, then RXSETUP: the port needs the direction before it takes the data stage. A setup
+    // ends a protocol stall: FORCESTALL goes in the same write, or the port would answer this
+    // request's data stage with STALL until the library's own clearing comes.
     if (req.bmRequestType & USB_ENDPOINT_DIRECTION_IN) {
-        ModifyCsr(0, UDP_CSR_DIR, 0, FALSE);
+        ModifyCsr(0, UDP_CSR_DIR, UDP_CSR_FORCESTALL, FALSE);
     } else {
-        ModifyCsr(0, 0, UDP_CSR_DIR, FALSE);
+        ModifyCsr(0, 0, UDP_CSR_DIR | UDP_CSR_FORCESTALL, FALSE);
     }
+    m_bHalted = FALSE;
     ClearFlags(UDP_CSR_RXSETUP);
     m_wSetupLength = req.wLength;
     // Only requests the endpoint answers itself, and device-to-host standard requests whose status
