@@ -709,10 +709,13 @@ KV_EXPORT BOOL UFN_Deinit(DWORD hDeviceContext) {
     d->pdd.pfnStop(d->pdd.pvPddContext);
     Deconfigure(d);
     AbortAll(d, TRUE);
-    d->client.deinit(d->pvClient);
-    d->pvClient = NULL;
     d->pdd.pfnDeregisterDevice(d->pdd.pvPddContext);
+    // The layer's interrupt thread may still be delivering a completion or a bus event to the client:
+    // the client goes only once the layer (and that thread) is gone.
     d->pdd.pfnDeinit(d->pdd.pvPddContext);
+    PVOID pvClient = d->pvClient;
+    d->pvClient = NULL;
+    d->client.deinit(pvClient);
     // Records the layer never completed (it is gone now).
     for (UfnTransfer *t : d->pending) {
         delete t;
