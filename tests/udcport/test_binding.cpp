@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "udc_fixture.h"
@@ -151,8 +153,12 @@ TEST_F(BindTest, InterfaceRecordAndNullContexts) {
               87u);
 }
 
+// The cable thread starts in the constructor and sets up its own interrupt while Init runs, so the two
+// threads' failable calls interleave differently from run to run. The walk is split: first every call of
+// Init itself fails in turn (the caller's thread only), then every call of the cable thread, Init's own
+// calls passing; each failure must leave nothing behind.
 TEST_F(BindTest, InitFailsCleanlyAtEveryStep) {
-    kvtest::WalkReport r = kvtest::WalkFailures(
+    kvtest::WalkReport own = kvtest::WalkFailures(
         [this] {
             UFN_PDD_INTERFACE_INFO info = {};
             DWORD rc = init(kActiveKey, this, &mdd, &info);
@@ -166,11 +172,41 @@ TEST_F(BindTest, InitFailsCleanlyAtEveryStep) {
         },
         [this](bool started) {
             if (started) Deinit();
-        });
-    EXPECT_TRUE(r.problems.empty()) << ::testing::PrintToString(r.problems);
-    EXPECT_TRUE(r.sites.count("IOCTL_HAL_REQUEST_SYSINTR")) << ::testing::PrintToString(r.sites);
-    EXPECT_TRUE(r.sites.count("CreateEventW"));
-    EXPECT_TRUE(r.sites.count("MmMapIoSpace"));
+        },
+        2000, kv::FaultThreads::Caller);
+    EXPECT_TRUE(own.problems.empty()) << ::testing::PrintToString(own.problems);
+    EXPECT_TRUE(own.sites.count("IOCTL_HAL_REQUEST_SYSINTR")) << ::testing::PrintToString(own.sites);
+    EXPECT_TRUE(own.sites.count("CreateEventW"));
+    EXPECT_TRUE(own.sites.count("MmMapIoSpace"));
+    EXPECT_TRUE(own.sites.count("CreateThread"));  // the interrupt thread and the cable thread
+
+    // The cable thread's steps: Init succeeds each time; its start waits until the thread has made its
+    // failable calls (the event, the system interrupt, the binding) or one of them failed. The clock runs
+    // slowly so that the interrupt thread's timed passes (which read the cable line) stay out of the walk.
+    rig.SetClockScale(0.01);
+    kv::FaultReset();  // call counts from this walk on
+    const unsigned kInitBindings = 1;  // Init binds the port's interrupt; the cable thread binds its own
+    kvtest::WalkReport cable = kvtest::WalkFailures(
+        [this] {
+            UFN_PDD_INTERFACE_INFO info = {};
+            if (init(kActiveKey, this, &mdd, &info) != 0) {
+                return false;
+            }
+            pdd = info;
+            EXPECT_TRUE(kv::WaitUntil([] {
+                return kv::FaultFired() || kv::FaultCalls("InterruptInitialize") > kInitBindings;
+            }));
+            return true;
+        },
+        [this](bool started) {
+            if (started) Deinit();
+        },
+        2000, kv::FaultThreads::Others);
+    rig.SetClockScale(kClockScale);
+    EXPECT_TRUE(cable.problems.empty()) << ::testing::PrintToString(cable.problems);
+    std::set<std::string> cableSites = {"CreateEventW", "IOCTL_HAL_REQUEST_SYSINTR", "InterruptInitialize"};
+    EXPECT_EQ(cable.sites, cableSites);
+
     // No device key behind the active key.
     UFN_PDD_INTERFACE_INFO info = {};
     EXPECT_EQ(init(u"Drivers\\Active\\91", this, &mdd, &info), 87u);
@@ -317,12 +353,15 @@ TEST_F(BindTest, DeregisterDuringTraffic) {
         t[i] = Record(USB_OUT_TRANSFER, bufs[i], sizeof(bufs[i]));
         ASSERT_EQ(pdd.pfnIssueTransfer(pdd.pvPddContext, 2, &t[i]), 0u);
     }
+    udp->ClearStats();
     std::thread sender([&] {
         while (!stop) {
             if (!host->OutPacket(kBulkOut, Pattern(64)).ok()) break;
         }
     });
-    Sleep(20);
+    // Traffic is flowing: the port has taken packets into its banks.
+    const unsigned kFlowing = 8;
+    EXPECT_TRUE(kv::WaitUntil([this] { return udp->GetStats().outPackets[kBulkOut] >= kFlowing; }));
     EXPECT_EQ(pdd.pfnDeregisterDevice(pdd.pvPddContext), 0u);
     stop = true;
     sender.join();

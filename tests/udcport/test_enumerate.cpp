@@ -29,7 +29,8 @@ TEST_F(UdcTest, DetLowGivesResetWithoutAttach) {
         udp->BusReset();
     }
     ASSERT_TRUE(kv::WaitUntil([] { return kv::LogContains(Notification(1, 2)); }));
-    Sleep(50);
+    // The reset pass decides on the attach before it enables endpoint 0 again (the reset disabled it).
+    ASSERT_TRUE(kv::WaitUntil([this] { return (udp->Regs().ep[0].control & sim::udp::CSR_EPEDS) != 0; }));
     EXPECT_FALSE(kv::LogContains(Notification(1, 1)));
 }
 
@@ -65,8 +66,11 @@ TEST_F(UdcTest, SetAddressTakesEffectAfterStatusStage) {
     ASSERT_TRUE(host->WaitConnected());
     // The status stage itself is answered at address 0.
     ASSERT_TRUE(host->Control(kStdOut, kSetAddress, kAddress, 0, 0).ok());
-    ASSERT_TRUE(kv::WaitUntil([this] { return (udp->Regs().faddr & 0x7F) == kAddress; }));
-    EXPECT_TRUE(udp->Regs().glbStat & kGlbFadden);
+    // The address, then FADDEN: two writes of the layer, both after the status stage.
+    EXPECT_TRUE(kv::WaitUntil([this] {
+        sim::Udp::State s = udp->Regs();
+        return (s.faddr & 0x7F) == kAddress && (s.glbStat & kGlbFadden) != 0;
+    }));
     ASSERT_TRUE(host->Control(kStdIn, kGetDescriptor, kDeviceDesc, 0, 18).ok());
     ASSERT_TRUE(host->Control(kStdOut, kSetConfiguration, 1, 0, 0).ok());
     ASSERT_TRUE(WaitConfigured());
@@ -121,7 +125,7 @@ TEST_F(UdcTest, UnknownRequestStalledAndNextSetupWorks) {
     EXPECT_EQ(host->Control(kStdIn, 0x33, 0, 0, 4).status, sim::UsbStatus::Stall);
     EXPECT_EQ(host->Control(kVendorIn, 0x7E, 0, 0, 4).status, sim::UsbStatus::Stall);
     sim::UsbResult r = host->Control(kStdIn, kGetDescriptor, kDeviceDesc, 0, 18);
-    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r.ok()) << (int)r.status;
     EXPECT_EQ(r.data.size(), 18u);
 }
 

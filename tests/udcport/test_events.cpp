@@ -13,23 +13,31 @@ using namespace udctest;
 
 const uint32_t kRstEp = 0x28;
 
-bool EchoWorks(sim::UsbHost *host, size_t n) {
-    std::vector<uint8_t> data = Pattern(n, 77);
-    if (!host->BulkOut(kBulkOut, data).ok()) return false;
-    sim::UsbResult in = host->BulkIn(kBulkIn, n);
-    if (!in.ok() || in.data != data) return false;
-    return host->InPacket(kIntIn).ok();
-}
 
 TEST_F(UdcTest, UnplugDetachesAndReinitialisesDataEndpoints) {
     LoadAndEnumerate();
     udp->LogClear();
     udp->LogEnable(true);
+    // The bound is in simulated time; the clock runs slowly here so that the threads' real hand-off
+    // latency under load stays far inside the slack (the 2000 ms pass alone takes 8 s of real time).
+    const double kSlowScale = 0.25;
+    rig.SetClockScale(kSlowScale);
     DWORD t0 = GetTickCount();
     host->Unplug();
-    ASSERT_TRUE(kv::WaitUntil([] { return kv::LogContains(Notification(1, 0)); }));
+    ASSERT_TRUE(kv::WaitUntil([] { return kv::LogContains(Notification(1, 0)); }, 20000));
     EXPECT_LE(GetTickCount() - t0, 2000u + 200u);
-    ASSERT_TRUE(kv::WaitUntil([this] { return (udp->Regs().imr & 1u) != 0; }));  // started again
+    rig.SetClockScale(kClockScale);
+    // The re-initialisation follows the detach message: all interrupts masked, the endpoints reset, then
+    // the port started again (endpoint 0's interrupt enabled after the masking).
+    auto startedAgain = [this] {
+        bool masked = false;
+        for (const sim::Model::Access &a : udp->Log()) {
+            if (a.write && a.offset == sim::udp::IDR && a.value == 0xFFFFFFFFu) masked = true;
+            if (masked && a.write && a.offset == sim::udp::IER && (a.value & 1u)) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(kv::WaitUntil(startedAgain));
     udp->LogEnable(false);
     unsigned mask = 0;
     for (const sim::Model::Access &a : udp->Log()) {
@@ -40,7 +48,7 @@ TEST_F(UdcTest, UnplugDetachesAndReinitialisesDataEndpoints) {
     ASSERT_TRUE(host->WaitConnected());
     ASSERT_TRUE(host->Enumerate(kAddress));
     ASSERT_TRUE(WaitConfigured());
-    EXPECT_TRUE(EchoWorks(host, 100));
+    EXPECT_TRUE(EchoWorks(100));
 }
 
 TEST_F(UdcTest, SuspendSendsNothingResumeReenablesEndpointZero) {
@@ -84,7 +92,7 @@ TEST_F(UdcTest, PowerDownAndUpSwitchesPortAndReenumerates) {
     ASSERT_TRUE(host->WaitConnected());
     ASSERT_TRUE(host->Enumerate(kAddress));
     ASSERT_TRUE(WaitConfigured());
-    EXPECT_TRUE(EchoWorks(host, 65));
+    EXPECT_TRUE(EchoWorks(65));
 }
 
 TEST_F(UdcTest, BusPowerRequestsThroughTheStream) {
@@ -141,7 +149,7 @@ TEST_F(UdcTest, InterruptWhoseCauseWasRemovedKeepsServing) {
     ASSERT_TRUE(host->OutPacket(kBulkOut, Pattern(10)).ok());
     ASSERT_TRUE(kv::WaitUntil([&] { return !armed; }));
     udp->SetAccessHook(nullptr);
-    EXPECT_TRUE(EchoWorks(host, 20));
+    EXPECT_TRUE(EchoWorks(20));
 }
 
 TEST_F(UdcTest, DeinitWhileHostTakesNoInPackets) {
@@ -149,23 +157,37 @@ TEST_F(UdcTest, DeinitWhileHostTakesNoInPackets) {
     host->StopTakingIn(true);
     ASSERT_TRUE(host->SetupOnly(kStdIn, kGetDescriptor, kConfigDesc, 0, 39).ok());
     ASSERT_TRUE(kv::WaitUntil([this] { return udp->Regs().ep[0].txArmed; }));
-    // The next setup cancels the stage; its status packet then waits for the armed packet to leave.
+    // The next setup cancels the stage; its status packet then waits for the armed packet to leave: the
+    // interrupt thread polls UDP_CSR0 with the setup taken and the packet still armed.
+    std::atomic<unsigned> pollReads{0};
+    udp->SetAccessHook([&](bool write, uint32_t offset, uint32_t) {
+        if (!write && offset == sim::udp::CSR0) {
+            sim::Udp::Endpoint e = udp->Regs().ep[0];
+            if (e.txArmed && (e.flags & sim::udp::CSR_RXSETUP) == 0) {
+                ++pollReads;
+            }
+        }
+    });
+    DWORD t0 = GetTickCount();  // before the poll can start
     ASSERT_TRUE(host->SetupOnly(kStdOut, kSetFeature, 1, 0, 0).ok());
-    Sleep(20);
-    DWORD t0 = GetTickCount();
+    const unsigned kPolling = 100;  // far more reads than handling the setup makes: the poll runs
+    bool polling = kv::WaitUntil([&] { return pollReads >= kPolling; });
+    udp->SetAccessHook(nullptr);
+    ASSERT_TRUE(polling);
     ASSERT_TRUE(rig.Deactivate(device));
     device = nullptr;
-    EXPECT_GE(GetTickCount() - t0, 1000u);  // it returned after the poll, not while it ran
+    const DWORD kPollMs = 1500;
+    EXPECT_GE(GetTickCount() - t0, kPollMs);  // it returned after the whole poll, not while it ran
 }
 
 TEST_F(UdcTest, LoadEnumerateUnloadReload) {
     LoadAndEnumerate();
-    EXPECT_TRUE(EchoWorks(host, 130));
+    EXPECT_TRUE(EchoWorks(130));
     ASSERT_TRUE(rig.Deactivate(device));
     ASSERT_TRUE(kv::WaitUntil([this] { return !host->Connected(); }));
     kv::LogClear();
     LoadAndEnumerate();
-    EXPECT_TRUE(EchoWorks(host, 64));
+    EXPECT_TRUE(EchoWorks(64));
 }
 
 TEST_F(UdcTest, HaltedEndpointStallsUntilClearedThenData0) {
@@ -177,7 +199,7 @@ TEST_F(UdcTest, HaltedEndpointStallsUntilClearedThenData0) {
     EXPECT_EQ(st.data[0] & 1, 1);
     ASSERT_TRUE(host->Control(kEpOut, kClearFeature, 0, 0x81, 0).ok());
     // The host's toggle is back at DATA0, and so is the port's: the echo passes the toggle check.
-    EXPECT_TRUE(EchoWorks(host, 10));
+    EXPECT_TRUE(EchoWorks(10));
 }
 
 }  // namespace

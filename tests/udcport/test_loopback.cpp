@@ -7,21 +7,27 @@ namespace {
 
 using namespace udctest;
 
-// Echo of n bytes: the IN packets the host takes and whether the last one is zero-length.
+// Echo of n bytes: the IN packets the port sent and how many of them were zero-length, counted by the
+// port model once the library has reported the IN transfer complete.
 TEST_F(UdcTest, LoopBackEchoesExactly) {
     LoadAndEnumerate();
     struct Row {
         size_t n;
-        unsigned inPackets;  // 0 when not pinned
-    } rows[] = {{0, 1}, {1, 1}, {63, 1}, {64, 2}, {65, 2}, {128, 2}, {130, 3}, {1000, 0}, {4096, 0}};
+        unsigned inPackets;   // 0 when not pinned
+        unsigned zeroLength;  // zero-length IN packets, when pinned
+    } rows[] = {{0, 1, 1},    {1, 1, 0},    {63, 1, 0},   {64, 2, 1}, {65, 2, 0},
+                {128, 2, 0},  {130, 3, 0},  {1000, 0, 0}, {4096, 0, 0}};
     for (const Row &r : rows) {
         std::vector<uint8_t> data = Pattern(r.n, (uint8_t)r.n);
-        ASSERT_TRUE(host->BulkOut(kBulkOut, data).ok()) << r.n;
-        sim::UsbResult in = host->BulkIn(kBulkIn, r.n);
+        udp->ClearStats();
+        sim::UsbResult in = Echo(data);
         ASSERT_TRUE(in.ok()) << r.n;
         EXPECT_EQ(in.data, data) << r.n;
+        sim::Udp::Stats st = udp->GetStats();
+        EXPECT_EQ(st.inPackets[kBulkIn], in.packets) << r.n;  // the host took every packet the port sent
         if (r.inPackets != 0) {
             EXPECT_EQ(in.packets, r.inPackets) << r.n;
+            EXPECT_EQ(st.inZeroLength[kBulkIn], r.zeroLength) << r.n;
         }
         sim::UsbResult len = host->InPacket(kIntIn);
         ASSERT_TRUE(len.ok()) << r.n;

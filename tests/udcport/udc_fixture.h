@@ -30,9 +30,10 @@ const char kImage[] = R"(
 "Dll"="usbloop.dll"
 )";
 
-// Simulated milliseconds per real one: debounce, reset and status-stage sleeps pass quickly while the
-// host's per-packet bounds still hold with room.
-const double kClockScale = 4.0;
+// Simulated milliseconds per real one. The host's USB bounds (500 ms per packet, 5 s per control
+// transfer) are simulated time, so the clock runs at real speed: a faster clock shrinks the real time
+// the driver's threads get for a packet, and under load a scheduling delay then looks like a dead port.
+const double kClockScale = 1.0;
 
 const uint8_t kAddress = 5;
 const uint8_t kStdIn = 0x80, kStdOut = 0x00, kEpOut = 0x02, kVendorIn = 0xC0;
@@ -100,6 +101,60 @@ protected:
             return (s.glbStat & kGlbConfg) != 0 && (s.imr & (1u << kBulkOut)) != 0;
         });
     }
+
+    // Takes one IN transfer of the loop-back client from bulk IN: its data packets, then any trailing
+    // zero-length packet, until the library reports the transfer complete. The device arms a trailing
+    // packet only after the host took the last data packet, so a fixed grace time would race with it;
+    // the completion comes only once no packet is left. `completedBefore` is the count of bulk IN
+    // completions in the log before the transfer began (InCompletions()).
+    sim::UsbResult TakeEcho(size_t n, size_t completedBefore) {
+        sim::UsbResult in = host->BulkIn(kBulkIn, n, 0);
+        if (!in.ok()) {
+            return in;
+        }
+        bool done = kv::WaitUntil([&] {
+            if (InCompletions() > completedBefore) {
+                return true;
+            }
+            if (udp->Regs().ep[kBulkIn].txArmed) {
+                sim::UsbResult tail = host->InPacket(kBulkIn);
+                if (!tail.ok()) {
+                    in.status = tail.status;
+                    return true;
+                }
+                ++in.packets;
+                in.data.insert(in.data.end(), tail.data.begin(), tail.data.end());
+            }
+            return false;
+        });
+        if (!done) {
+            in.status = sim::UsbStatus::Timeout;
+        }
+        return in;
+    }
+
+    // Bulk IN transfers the library has completed, from its log.
+    static size_t InCompletions() { return kv::LogCount(kInComplete); }
+
+    // BulkOut of n bytes of the pattern, then the echo taken whole.
+    sim::UsbResult Echo(const std::vector<uint8_t> &data) {
+        size_t before = InCompletions();
+        sim::UsbResult out = host->BulkOut(kBulkOut, data);
+        if (!out.ok()) {
+            return out;
+        }
+        return TakeEcho(data.size(), before);
+    }
+
+    // An echo of n bytes of the pattern comes back whole, and its length on interrupt IN.
+    bool EchoWorks(size_t n) {
+        std::vector<uint8_t> data = Pattern(n, 77);
+        sim::UsbResult in = Echo(data);
+        if (!in.ok() || in.data != data) return false;
+        return host->InPacket(kIntIn).ok();
+    }
+
+    static constexpr const char *kInComplete = "UsbFn: transfer on endpoint 1 complete";
 
     sim::Udp *udp = nullptr;
     sim::UsbHost *host = nullptr;
