@@ -322,8 +322,9 @@ TEST_F(BindTest, PacketInsideReadModifyWriteWindowIsKept) {
         }
     });
     ASSERT_TRUE(host->OutPacket(kBulkOut, a).ok());
-    ASSERT_TRUE(kv::WaitUntil([&] { return !armed; }));
+    bool fired = kv::WaitUntil([&] { return !armed; });
     udp->SetAccessHook(nullptr);
+    ASSERT_TRUE(fired);
     ASSERT_TRUE(host->OutPacket(kBulkOut, c).ok());
     ASSERT_TRUE(kv::WaitUntil([this] { return Done().size() == 1; }));
     EXPECT_EQ(Done()[0].bytes, 138u);

@@ -139,16 +139,20 @@ TEST_F(UdcTest, InterruptWhoseCauseWasRemovedKeepsServing) {
     LoadAndEnumerate();
     std::atomic<bool> armed{true};
     const uint32_t csr2 = sim::udp::CSR0 + 4 * kBulkOut;
+    // On the interrupt thread's status read once the packet is in bank 0 (an earlier pass of the thread,
+    // still busy with enumeration, must not take the hook).
     udp->SetAccessHook([&](bool write, uint32_t offset, uint32_t) {
-        if (!write && offset == sim::udp::ISR && armed.exchange(false)) {
+        if (!write && offset == sim::udp::ISR && (udp->Regs().ep[kBulkOut].flags & sim::udp::CSR_RX_DATA_BK0) &&
+            armed.exchange(false)) {
             uint32_t v = kv::BusRead(sim::udp::BASE + csr2, 4);
             kv::BusWrite(sim::udp::BASE + csr2, (v | sim::udp::CSR_FLAGS) & ~(sim::udp::CSR_RX_DATA_BK0 |
                                                                         sim::udp::CSR_TXPKTRDY), 4);
         }
     });
     ASSERT_TRUE(host->OutPacket(kBulkOut, Pattern(10)).ok());
-    ASSERT_TRUE(kv::WaitUntil([&] { return !armed; }));
+    bool fired = kv::WaitUntil([&] { return !armed; });
     udp->SetAccessHook(nullptr);
+    ASSERT_TRUE(fired);
     EXPECT_TRUE(EchoWorks(20));
 }
 
