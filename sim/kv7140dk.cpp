@@ -15,7 +15,8 @@ Kv7140dk AddBoardDevices(Board &board) {
     Keys &keys = AddKeyDevices(board);
     MciDevices mci = AddMciDevices(board);
     EmacDevices ethernet = AddEmacDevices(board);
-    return Kv7140dk{spi, twi, lcdc, ge2d, ata, pwm, ohci, nand, audio, keys, mci, ethernet};
+    UdpDevices udp = AddUdpDevices(board);
+    return Kv7140dk{spi, twi, lcdc, ge2d, ata, pwm, ohci, nand, audio, keys, mci, ethernet, udp};
 }
 
 }  // namespace sim

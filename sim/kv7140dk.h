@@ -16,6 +16,7 @@
 #include "sim/mci/mci_board.h"
 #include "sim/spi/spi_board.h"
 #include "sim/twi/twi_board.h"
+#include "sim/udp/udp_board.h"
 
 namespace sim {
 
@@ -33,6 +34,7 @@ struct Kv7140dk {
     Keys &keys;  // the keys on PIO lines
     MciDevices mci;  // both card interfaces and their sockets (empty: the board simulator puts cards in)
     EmacDevices ethernet;  // the EMAC, its PHY and the cable (unplugged)
+    UdpDevices udp;  // the USB device port and the host on its cable
 };
 
 // Adds every driver's models to the board (which owns them) and returns them.

@@ -55,6 +55,10 @@ void FaultFailNth(const std::string &site, unsigned nth, unsigned count = 1);
 // The nth failable call of any site from now fails (once). Loop n = 1, 2, ... until FaultFired() stays
 // false to fail every step of an initialisation in turn.
 void FaultFailAnyNth(unsigned nth);
+// Whose failable calls FaultFailAnyNth counts: every thread's, only the thread that arms it, or only
+// the other threads (those a driver starts while it initialises, say).
+enum class FaultThreads { Any, Caller, Others };
+void FaultFailAnyNth(unsigned nth, FaultThreads threads);
 bool FaultFired();
 std::string FaultFiredSite();
 // Calls of a site seen since the last FaultReset; a site with a detail is counted only while a fault is

@@ -81,6 +81,8 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, DWORD dwStackSize,
 DWORD ResumeThread(HANDLE hThread);
 BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
 void ExitThread(DWORD dwExitCode);
+// Ends a thread that has not started running (created suspended); fails for a running thread.
+BOOL TerminateThread(HANDLE hThread, DWORD dwExitCode);
 HANDLE GetCurrentThread(void);
 DWORD GetCurrentThreadId(void);
 HANDLE GetCurrentProcess(void);

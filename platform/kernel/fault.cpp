@@ -5,6 +5,7 @@
 #include <map>
 #include <unordered_map>
 #include <mutex>
+#include <thread>
 
 #include "kv_internal.h"
 
@@ -21,6 +22,8 @@ std::map<std::string, unsigned> g_calls;   // by site and by site with detail, w
 std::unordered_map<const char *, unsigned> g_plainCalls;  // by the caller's site literal, always
 std::atomic<bool> g_armed{false};          // an arm or an any-nth walk is set
 unsigned g_anyNth = 0;
+FaultThreads g_anyThreads = FaultThreads::Any;
+std::thread::id g_anyArmer;
 bool g_fired = false;
 std::string g_firedSite;
 
@@ -34,6 +37,19 @@ bool Consume(const std::string &key) {
         return false;
     }
     if (--a.count == 0) g_arms.erase(it);
+    return true;
+}
+
+// Whether the calling thread's calls count towards the any-site arm.
+bool CountsForAny() {
+    switch (g_anyThreads) {
+    case FaultThreads::Caller:
+        return std::this_thread::get_id() == g_anyArmer;
+    case FaultThreads::Others:
+        return std::this_thread::get_id() != g_anyArmer;
+    case FaultThreads::Any:
+        break;
+    }
     return true;
 }
 
@@ -58,7 +74,7 @@ bool Check(const char *site, const std::string *detail, bool nameWithDetail) {
     if (detail) ++g_calls[full];
     bool fail = Consume(s);
     bool detailFired = detail && Consume(full);
-    if (g_anyNth != 0 && --g_anyNth == 0) fail = true;
+    if (g_anyNth != 0 && CountsForAny() && --g_anyNth == 0) fail = true;
     UpdateArmed();
     if (fail || detailFired) {
         g_fired = true;
@@ -93,9 +109,13 @@ void FaultFailNth(const std::string &site, unsigned nth, unsigned count) {
     UpdateArmed();
 }
 
-void FaultFailAnyNth(unsigned nth) {
+void FaultFailAnyNth(unsigned nth) { FaultFailAnyNth(nth, FaultThreads::Any); }
+
+void FaultFailAnyNth(unsigned nth, FaultThreads threads) {
     std::lock_guard<std::mutex> lk(g_mu);
     g_anyNth = nth;
+    g_anyThreads = threads;
+    g_anyArmer = std::this_thread::get_id();
     g_fired = false;
     g_firedSite.clear();
     UpdateArmed();
@@ -130,6 +150,7 @@ void FaultReset() {
     g_calls.clear();
     g_plainCalls.clear();
     g_anyNth = 0;
+    g_anyThreads = FaultThreads::Any;
     UpdateArmed();
     g_fired = false;
     g_firedSite.clear();

@@ -16,6 +16,8 @@ public:
     LPTHREAD_START_ROUTINE start = nullptr;
     LPVOID param = nullptr;
     DWORD suspendCount = 0;  // guarded by the kernel lock
+    bool started = false;     // the start routine was entered (guarded by the kernel lock)
+    bool terminated = false;  // ended by TerminateThread before it ran (guarded by the kernel lock)
     bool finished = false;
     DWORD exitCode = STILL_ACTIVE;
     std::atomic<int> priority{CE_THREAD_PRIO_DEFAULT};
@@ -57,7 +59,13 @@ void Trampoline(Thread *t) {
     t_self = t;
     {
         std::unique_lock<std::mutex> lk(KernelLock());
-        while (t->suspendCount > 0) KernelWaitUntil(lk, NO_DEADLINE);
+        while (t->suspendCount > 0 && !t->terminated) KernelWaitUntil(lk, NO_DEADLINE);
+        if (t->terminated) {
+            lk.unlock();
+            ObjUnref(t);  // TerminateThread already finished it
+            return;
+        }
+        t->started = true;
     }
     DWORD code;
     try {
@@ -137,6 +145,30 @@ BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
     }
     ObjUnref(t);
     return TRUE;
+}
+
+// Only a thread that has not started running can be ended from outside: it finishes at once with the
+// given code. A running thread cannot be stopped safely on the host, so the call fails and says so.
+BOOL TerminateThread(HANDLE hThread, DWORD dwExitCode) {
+    Thread *t = ThreadOf(hThread);
+    if (!t) return FALSE;
+    bool ended = false;
+    {
+        std::lock_guard<std::mutex> lk(KernelLock());
+        if (!t->started && !t->finished && !t->terminated) {
+            t->terminated = true;
+            KernelNotify();
+            ended = true;
+        }
+    }
+    if (ended) {
+        Finish(t, dwExitCode);
+    } else {
+        LogAppend("TerminateThread: thread " + std::to_string(t->tid) + " is running or has ended; not terminated\n");
+        SetLastError(ERROR_ACCESS_DENIED);
+    }
+    ObjUnref(t);
+    return ended ? TRUE : FALSE;
 }
 
 void ExitThread(DWORD dwExitCode) {

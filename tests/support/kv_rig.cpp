@@ -119,11 +119,11 @@ void ReportLeftovers(const std::string &finish) {
 }
 
 WalkReport WalkFailures(const std::function<bool()> &start, const std::function<void(bool)> &stop,
-                        unsigned maxSteps) {
+                        unsigned maxSteps, kv::FaultThreads threads) {
     WalkReport report;
     const kv::Resources base = kv::Snapshot();
     for (unsigned n = 1; n <= maxSteps; ++n) {
-        kv::FaultFailAnyNth(n);
+        kv::FaultFailAnyNth(n, threads);
         bool started = start();
         bool fired = kv::FaultFired();
         std::string site = kv::FaultFiredSite();

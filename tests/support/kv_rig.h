@@ -138,8 +138,10 @@ struct WalkReport {
 // Fails every failable platform call of start() in turn: for n = 1, 2, ... the nth call fails, then
 // stop(started) undoes whatever start() achieved, and the resources must be back at what they were
 // before the walk. The walk ends with the first run in which no fault fired; that run must start.
+// `threads` picks whose calls are failed: a driver that starts a thread of its own while it initialises
+// is walked deterministically as two walks, its own steps (Caller) and its thread's (Others).
 WalkReport WalkFailures(const std::function<bool()> &start, const std::function<void(bool started)> &stop,
-                        unsigned maxSteps = 2000);
+                        unsigned maxSteps = 2000, kv::FaultThreads threads = kv::FaultThreads::Any);
 
 // The usual walk over one device activation: ActivateDeviceEx of the key, DeactivateDevice of what it gave.
 WalkReport WalkActivation(const std::u16string &key);

@@ -369,6 +369,39 @@ void DisableTouchPanel(TouchHost &t) {
 }
 }  // namespace
 
+// Plugs the scripted host into the device port, enumerates and runs a short loop-back.
+std::string RunUsbHost(sim::UdpDevices &usb) {
+    const uint8_t kAddress = 5;
+    const size_t kEchoBytes = 1000;
+    const unsigned kBulkIn = 1, kBulkOut = 2;
+    bool loaded = false;
+    for (const kv::DeviceInfo &d : kv::Devices()) {
+        loaded = loaded || d.name == "UFN1:";
+    }
+    if (!loaded) {
+        return "no UFN1:";
+    }
+    usb.host.Plug();
+    if (!usb.host.WaitConnected() || !usb.host.Enumerate(kAddress)) {
+        return "enumeration failed";
+    }
+    sim::UsbResult cfg = usb.host.Control(0x80, 8, 0, 0, 1);  // GET_CONFIGURATION
+    std::vector<uint8_t> data(kEchoBytes);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = (uint8_t)(i * 13);
+    }
+    size_t echoed = 0;
+    if (kv::WaitUntil([&] { return usb.host.BulkOut(kBulkOut, data).ok(); }, 2000)) {
+        sim::UsbResult in = usb.host.BulkIn(kBulkIn, data.size());
+        echoed = in.ok() && in.data == data ? in.data.size() : 0;
+    }
+    unsigned address = usb.host.Address();
+    usb.host.Unplug();
+    return "address " + std::to_string(address) + ", configuration " +
+           std::to_string(cfg.ok() && !cfg.data.empty() ? cfg.data[0] : 0) + ", " + std::to_string(echoed) +
+           " bytes echoed";
+}
+
 int Run(const Options &opt, std::ostream &out) {
     // The boot log and the program's own lines go to one stream, so they come out in the order they
     // happened.
@@ -421,6 +454,7 @@ int Run(const Options &opt, std::ostream &out) {
         out << "suspend: " << woken << std::endl;
     }
     out << "ethernet: " << ethernet << "\n";
+    out << "usb device: " << RunUsbHost(models.udp) << "\n";
     out << "\nkvboard: shutting down" << std::endl;
     DisableTouchPanel(touch);
     display.Disable();
