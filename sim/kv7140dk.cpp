@@ -7,7 +7,8 @@ Kv7140dk AddBoardDevices(Board &board) {
     TwiBoardDevices twi = AddTwiDevices(board);
     Lcdc &lcdc = AddLcdcDevices(board);
     Ge2d &ge2d = AddGe2dDevices(board);
-    return Kv7140dk{spi, twi, lcdc, ge2d};
+    UsartDevices usart = AddUsartDevices(board);
+    return Kv7140dk{spi, twi, lcdc, ge2d, usart};
 }
 
 }  // namespace sim

@@ -8,6 +8,7 @@
 #include "sim/lcdc/lcdc.h"
 #include "sim/spi/spi_board.h"
 #include "sim/twi/twi_board.h"
+#include "sim/usart/usart_board.h"
 
 namespace sim {
 
@@ -17,6 +18,7 @@ struct Kv7140dk {
     TwiBoardDevices twi;
     Lcdc &lcdc;  // the LCD controller and the video memory
     Ge2d &ge2d;  // the 2D graphics engine
+    UsartDevices usart;  // the three USARTs (nothing on their lines)
 };
 
 // Adds every driver's models to the board (which owns them) and returns them.
