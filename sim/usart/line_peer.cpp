@@ -70,6 +70,7 @@ ScriptedPeer::ScriptedPeer(Usart &port, Pio &pio, uint32_t baud, Frame frame)
 ScriptedPeer::~ScriptedPeer() {
     kv::BusGuard g;
     if (event_) kv::SimCancel(event_);
+    port_.SetRxTakenHook(std::function<void()>());
     port_.Connect(nullptr);
     pio_.RemoveObserver(observer_);
     pio_.ReleaseLine(port_.PinsOf().cts, kPeerDriver + port_.Index());
@@ -84,6 +85,13 @@ void ScriptedPeer::SetLine(uint32_t baud, Frame frame) {
 void ScriptedPeer::ObeyRts(bool obey) {
     kv::BusGuard g;
     obeyRts_ = obey;
+    StartNext();
+}
+
+void ScriptedPeer::Paced(bool paced) {
+    kv::BusGuard g;
+    paced_ = paced;
+    port_.SetRxTakenHook(paced ? std::function<void()>([this] { Finish(); }) : std::function<void()>());
     StartNext();
 }
 
@@ -112,7 +120,7 @@ bool ScriptedPeer::RtsHigh() const { return pio_.Level(port_.PinsOf().rts); }
 // The next character starts right after the previous one when the line has been busy (plus its gap),
 // else now; a peer that obeys RTS starts none while RTS is high.
 void ScriptedPeer::StartNext() {
-    if (sending_ || queue_.empty() || (obeyRts_ && RtsHigh())) {
+    if (sending_ || queue_.empty() || (obeyRts_ && RtsHigh()) || (paced_ && port_.RxHolding())) {
         return;
     }
     const Item &item = queue_.front();
@@ -122,12 +130,21 @@ void ScriptedPeer::StartNext() {
     lastEndNs_ = start + frame_.CharNs(bitNs_);
     sending_ = true;
     uint64_t delayUs = uint64_t(ceil((lastEndNs_ - now) / kNsPerUs));
-    event_ = kv::SimAfter(delayUs, [this] { Finish(); });
+    event_ = kv::SimAfter(delayUs, [this] {
+        event_ = 0;
+        arrived_ = true;
+        Finish();
+    });
 }
 
+// The character has fully arrived; a paced peer holds it back while RHR is still taken.
 void ScriptedPeer::Finish() {
     kv::BusGuard g;
-    event_ = 0;
+    if (!arrived_ || (paced_ && port_.RxHolding())) {
+        if (!sending_) StartNext();
+        return;
+    }
+    arrived_ = false;
     Item item = queue_.front();
     queue_.pop_front();
     sending_ = false;

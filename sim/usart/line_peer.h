@@ -57,6 +57,9 @@ public:
 
     void SetLine(uint32_t baud, Frame frame);
     void ObeyRts(bool obey);
+    // Paced: no character starts while the USART still holds the previous one in RHR, so nothing is lost
+    // however late the receive channel takes it (a lossless line, for tests of what lies behind it).
+    void Paced(bool paced);
 
     // Queued characters go out in order; gapUs is line idle time before the first of them.
     void Send(const std::vector<uint8_t> &bytes, uint64_t gapUs = 0);
@@ -94,9 +97,11 @@ private:
     double bitNs_;
     Frame frame_;
     bool obeyRts_ = true;
+    bool paced_ = false;
     unsigned observer_ = 0;
     std::deque<Item> queue_;
     bool sending_ = false;
+    bool arrived_ = false;  // the character on the line has ended (a paced peer may still hold it)
     double lastEndNs_ = 0;
     kv::SimEvent event_ = 0;
     uint64_t sent_ = 0;

@@ -223,7 +223,9 @@ uint32_t Usart::ReadStatus() {
 
 uint32_t Usart::ReadRhr() {
     uint32_t v = s_.rhr;
+    bool held = s_.rxrdy;
     s_.rxrdy = false;
+    if (held && rxTaken_) rxTaken_();
     Changed();
     return v;
 }
@@ -251,6 +253,7 @@ void Usart::DrainRx() {
         uint8_t c = s_.rhr;
         s_.rxrdy = false;
         pdc_.PushRx(c);
+        if (rxTaken_) rxTaken_();
     }
 }
 

@@ -30,6 +30,8 @@
 
 #include <stdint.h>
 
+#include <functional>
+
 #include "sim/model.h"
 #include "sim/pdc.h"
 #include "sim/pio.h"
@@ -190,6 +192,9 @@ public:
     void SetDcd(bool asserted);
     // Fault: an overrun as if a character had been lost.
     void InjectOverrun();
+    // Called (bus lock held) whenever RHR has been taken, by the PDC or by a read.
+    void SetRxTakenHook(std::function<void()> fn) { rxTaken_ = std::move(fn); }
+    bool RxHolding() const { return s_.rxrdy; }
 
     // Inspection.
     State Regs() const;
@@ -242,6 +247,7 @@ private:
     uint64_t charsReceived_ = 0;
     uint64_t overruns_ = 0;
     double txBusyNs_ = 0;
+    std::function<void()> rxTaken_;
 };
 
 }  // namespace sim

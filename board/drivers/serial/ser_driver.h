@@ -54,6 +54,7 @@
 // PDC registers in the PDC window.
 #define PDCW_RPR 0x00u
 #define PDCW_RCR 0x04u
+#define PDCW_RNCR 0x14u
 #define PDCW_TCR 0x0Cu
 #define PDCW_TNCR 0x1Cu
 

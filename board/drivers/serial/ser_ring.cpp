@@ -66,23 +66,18 @@ void AdvanceRead(PCOM_INIT_CONTEXT p, DWORD n) {
     }
 }
 
-// Overrun: the oldest tenth of the ring is given up (never more than is waiting), and the channel goes
-// on where it stands.
+// Overrun: the oldest tenth of the ring is given up (never more than is waiting). A channel that had run
+// out of room goes on where it stands; one that still has its next chunk is left running.
 void DropOldest(PCOM_INIT_CONTEXT p) {
     DisableCpuInterrupts();
-    RxDmaOff(p);
     HWRxSnapshot(p);
     DWORD dwOldWrapEnd = p->dwRxWrapEnd;
-    DWORD dwDrop = Min(p->dwRxBufferSize / SER_RING_TENTHS, HWRxUsed(p));
-    if (p->dwRxRead > p->dwRxWrite) {
-        DWORD dwToWrap = p->dwRxWrapEnd - p->dwRxRead;
-        DWORD dwFirst = Min(dwDrop, dwToWrap);
-        AdvanceRead(p, dwFirst);
-        dwDrop -= dwFirst;
+    AdvanceRead(p, Min(p->dwRxBufferSize / SER_RING_TENTHS, HWRxUsed(p)));
+    if (PdcRead(p, PDCW_RNCR) == 0) {
+        RxDmaOff(p);
+        RearmNext(p, dwOldWrapEnd);
+        RxDmaOn(p);
     }
-    p->dwRxRead += dwDrop;
-    RearmNext(p, dwOldWrapEnd);
-    RxDmaOn(p);
     EnableCpuInterrupts();
 }
 
@@ -321,11 +316,16 @@ DWORD HWTransmit(PCOM_INIT_CONTEXT p, const BYTE *pBuffer, DWORD dwCount, DWORD 
     UsWrite(p, US_IER, US_INT_TX);
     DWORD dwIndex = 0;
     for (;;) {
-        if (WaitForSingleObject(p->hTransmitEvent, dwWait) != WAIT_OBJECT_0 || p->dwTxLeft == 0) {
+        if (WaitForSingleObject(p->hTransmitEvent, dwWait) != WAIT_OBJECT_0) {
+            break;
+        }
+        // With nothing left to queue the write ends once the channel has taken its last piece: stopping
+        // it earlier would drop the bytes still counted in it.
+        if (p->dwTxLeft == 0 && PdcRead(p, PDCW_TCR) == 0 && PdcRead(p, PDCW_TNCR) == 0) {
             break;
         }
         // A piece still queued behind the running one keeps its buffer until it has moved in.
-        if (PdcRead(p, PDCW_TNCR) == 0) {
+        if (p->dwTxLeft != 0 && PdcRead(p, PDCW_TNCR) == 0) {
             dwIndex = (dwIndex + 1) % SER_TX_BUFFERS;
             n = Min(p->dwTxLeft, p->dwTxBufferSize);
             p->dwTxLeft -= n;
