@@ -29,6 +29,7 @@ LoopbackPlug::LoopbackPlug(Usart &port, Pio &pio) : port_(port), pio_(pio) {
 
 LoopbackPlug::~LoopbackPlug() {
     kv::BusGuard g;
+    port_.SetRxTakenHook(std::function<void()>());
     port_.Connect(nullptr);
     pio_.RemoveObserver(observer_);
     pio_.ReleaseLine(port_.PinsOf().cts, kPlugDriver + port_.Index());
@@ -39,9 +40,31 @@ void LoopbackPlug::FollowRts() {
     pio_.DriveLine(pins.cts, kPlugDriver + port_.Index(), pio_.Level(pins.rts));
 }
 
+void LoopbackPlug::Paced(bool paced) {
+    kv::BusGuard g;
+    paced_ = paced;
+    port_.SetRxTakenHook(paced ? std::function<void()>([this] { Deliver(); }) : std::function<void()>());
+}
+
 void LoopbackPlug::OnChar(const WireChar &c) {
     ++chars_;
+    if (paced_ && (port_.RxHolding() || !held_.empty())) {
+        ++heldBack_;
+        held_.push_back(c);
+        return;
+    }
     port_.Receive(c);
+}
+
+void LoopbackPlug::Deliver() {
+    if (delivering_) return;
+    delivering_ = true;
+    while (!held_.empty() && !port_.RxHolding()) {
+        WireChar c = held_.front();
+        held_.pop_front();
+        port_.Receive(c);
+    }
+    delivering_ = false;
 }
 
 void LoopbackPlug::OnBreak(bool on) {
@@ -125,11 +148,13 @@ void ScriptedPeer::StartNext() {
     }
     const Item &item = queue_.front();
     const double now = double(kv::SimNowUs()) * kNsPerUs;
-    double start = (now >= lastEndNs_ && now - lastEndNs_ < kNsPerUs) ? lastEndNs_ : now;
+    // Right after the previous character (in line time, however late its end ran) or, after an idle
+    // line, now.
+    double start = continuing_ ? lastEndNs_ : (now > lastEndNs_ ? now : lastEndNs_);
     start += double(item.gapUs) * kNsPerUs;
     lastEndNs_ = start + frame_.CharNs(bitNs_);
     sending_ = true;
-    uint64_t delayUs = uint64_t(ceil((lastEndNs_ - now) / kNsPerUs));
+    uint64_t delayUs = lastEndNs_ > now ? uint64_t(ceil((lastEndNs_ - now) / kNsPerUs)) : 0;
     event_ = kv::SimAfter(delayUs, [this] {
         event_ = 0;
         arrived_ = true;
@@ -141,16 +166,21 @@ void ScriptedPeer::StartNext() {
 void ScriptedPeer::Finish() {
     kv::BusGuard g;
     if (!arrived_ || (paced_ && port_.RxHolding())) {
+        held_ = arrived_;
         if (!sending_) StartNext();
         return;
     }
+    const bool held = held_;
+    held_ = false;
     arrived_ = false;
     Item item = queue_.front();
     queue_.pop_front();
     sending_ = false;
     ++sent_;
+    continuing_ = !held;  // also for a start from inside the USART's handling of this character
     port_.Receive(item.brk ? EncodeBreak(frame_, bitNs_) : EncodeChar(frame_, bitNs_, item.data, item.faults));
     StartNext();
+    continuing_ = false;
 }
 
 void ScriptedPeer::DriveCts(bool asserted) {

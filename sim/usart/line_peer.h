@@ -26,14 +26,23 @@ public:
     void OnBreak(bool on) override;
     void OnDtr(bool asserted) override;
     uint64_t Chars() const { return chars_; }
+    // Paced: a character that ends while the USART still holds the previous one in RHR waits until RHR
+    // is taken, so nothing is lost however late the receive channel is (a lossless line).
+    void Paced(bool paced);
+    uint64_t HeldBack() const { return heldBack_; }
 
 private:
     void FollowRts();
+    void Deliver();
 
     Usart &port_;
     Pio &pio_;
     unsigned observer_ = 0;
     uint64_t chars_ = 0;
+    bool paced_ = false;
+    bool delivering_ = false;
+    std::deque<WireChar> held_;
+    uint64_t heldBack_ = 0;
 };
 
 // A device with line settings of its own: it sends scripted characters with chosen gaps, breaks and
@@ -101,7 +110,9 @@ private:
     unsigned observer_ = 0;
     std::deque<Item> queue_;
     bool sending_ = false;
-    bool arrived_ = false;  // the character on the line has ended (a paced peer may still hold it)
+    bool arrived_ = false;
+    bool held_ = false;        // the arrived character waited for RHR: the next one starts now
+    bool continuing_ = false;  // the next character follows the one that just ended  // the character on the line has ended (a paced peer may still hold it)
     double lastEndNs_ = 0;
     kv::SimEvent event_ = 0;
     uint64_t sent_ = 0;

@@ -281,18 +281,21 @@ void Usart::TryTransmit() {
 // else now.
 void Usart::StartChar() {
     const double now = NowNs();
-    const double start = (now - txEndNs_ < kNsPerUs && now >= txEndNs_) ? txEndNs_ : now;
+    // A character that follows the previous one at once starts where that one ended in line time, even
+    // when the time service ran its end late; after an idle line it starts now.
+    const double start = continuing_ ? txEndNs_ : (now > txEndNs_ ? now : txEndNs_);
     const double charNs = LineFrame().CharNs(BitNs());
     txEndNs_ = start + charNs;
     txBusyNs_ += charNs;
     s_.shifting = true;
-    uint64_t delayUs = uint64_t(ceil((txEndNs_ - now) / kNsPerUs));
+    uint64_t delayUs = txEndNs_ > now ? uint64_t(ceil((txEndNs_ - now) / kNsPerUs)) : 0;
     txEvent_ = After(delayUs, [this] { EndChar(); });
 }
 
 void Usart::EndChar() {
     txEvent_ = 0;
     s_.shifting = false;
+    continuing_ = true;  // also for a start from inside the far side's handling of this character
     if (pmc_.PeripheralClockOn(Id()) && BitNs() > 0) {
         ++charsSent_;
         if (peer_) {
@@ -300,6 +303,7 @@ void Usart::EndChar() {
         }
     }
     Changed();
+    continuing_ = false;
 }
 
 void Usart::Receive(const WireChar &c) {

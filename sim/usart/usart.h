@@ -241,6 +241,7 @@ private:
     bool inChange_ = false;
     uint8_t shiftChar_ = 0;
     double txEndNs_ = 0;
+    bool continuing_ = false;  // inside the end of a character: the next one follows at once
     kv::SimEvent txEvent_ = 0;
     kv::SimEvent timeoutEvent_ = 0;
     uint64_t charsSent_ = 0;

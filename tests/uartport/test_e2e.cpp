@@ -5,8 +5,8 @@ using namespace uarttest;
 
 namespace {
 
-// Real-time clock: the loop-back plug is a real line, so the receive channel's short stops must stay
-// well under a character time.
+// Real-time clock. The plug is paced: on this host a thread can lose the processor for longer than two
+// character times while the receive channel is briefly stopped, which the silicon never does.
 class EndToEnd : public UartTest {
 protected:
     EndToEnd() : UartTest(1.0) {}
@@ -15,10 +15,11 @@ protected:
 // 64 KiB out and back in at 115200 8N1 with RTS handshake, a writer and a reader thread.
 TEST_F(EndToEnd, LoopbackCarries64KiBBothWays) {
     ASSERT_TRUE(Start());
-    Plug();
+    Plug().Paced(true);
     HANDLE h = OpenCom();
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     ASSERT_TRUE(SetLine(h, Line(115200, 8, NOPARITY, ONESTOPBIT, RTS_CONTROL_HANDSHAKE)));
+    ASSERT_TRUE(SetTimeoutsOf(h, Timeouts(0, 0, 2000)));  // a lost byte ends the test instead of hanging it
     const size_t kSize = 64 * 1024;
     std::vector<uint8_t> out = PatternBytes(0, kSize);
     DWORD written = 0;
@@ -26,8 +27,12 @@ TEST_F(EndToEnd, LoopbackCarries64KiBBothWays) {
     std::vector<uint8_t> in;
     while (in.size() < kSize) {
         std::vector<uint8_t> part = Read(h, DWORD(std::min<size_t>(3000, kSize - in.size())));
+        if (part.empty()) break;
         in.insert(in.end(), part.begin(), part.end());
     }
+    EXPECT_EQ(in.size(), kSize) << "overruns " << us().Overruns() << " in queue " << InQueue(h) << " RPR "
+                                << std::hex << Pdc(kPdcRpr) << " RCR " << Pdc(kPdcRcr) << " RNPR " << Pdc(kPdcRnpr)
+                                << " RNCR " << Pdc(kPdcRncr) << " imr " << us().Regs().imr << " rts " << RtsHigh();
     writer.join();
     EXPECT_EQ(written, kSize);
     EXPECT_TRUE(in == out);

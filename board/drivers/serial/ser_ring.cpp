@@ -297,8 +297,23 @@ void HWTxAbortPort(PCOM_INIT_CONTEXT p) {
 
 void HWTxAbort(PCOM_OPEN_CONTEXT pOpen) { HWTxAbortPort(pOpen->pPort); }
 
+// Queues the next piece in the other buffer behind the running one; a piece still queued there keeps its
+// buffer until it has moved in.
+void QueueNextPiece(PCOM_INIT_CONTEXT p, const BYTE **ppBuffer, DWORD *pIndex) {
+    if (p->dwTxLeft == 0 || PdcRead(p, PDCW_TNCR) != 0) {
+        return;
+    }
+    *pIndex = (*pIndex + 1) % SER_TX_BUFFERS;
+    DWORD n = Min(p->dwTxLeft, p->dwTxBufferSize);
+    p->dwTxLeft -= n;
+    memcpy(p->ppTxVirt[*pIndex], *ppBuffer, n);
+    *ppBuffer += n;
+    HWLoadTxNext(p, p->pTxPhys[*pIndex].LowPart, n);
+}
+
 // Sends dwCount bytes through the two transmit buffers; returns the bytes that went out. dwTotal is the
-// write's total time-out (0: none).
+// write's total time-out (0: none). The second piece is queued behind the first at once, so the line
+// never waits for the writer to wake between two pieces.
 DWORD HWTransmit(PCOM_INIT_CONTEXT p, const BYTE *pBuffer, DWORD dwCount, DWORD dwTotal, DWORD dwStartTick) {
     DWORD dwWait = dwTotal ? dwTotal : INFINITE;
     p->dwTxLeft = dwCount;
@@ -311,10 +326,11 @@ DWORD HWTransmit(PCOM_INIT_CONTEXT p, const BYTE *pBuffer, DWORD dwCount, DWORD 
     HWLoadTx(p, p->pTxPhys[0].LowPart, n, p->pTxPhys[1].LowPart, 0);
     LeaveCriticalSection(&p->csTransmit);
     pBuffer += n;
+    DWORD dwIndex = 0;
+    QueueNextPiece(p, &pBuffer, &dwIndex);
     UsWrite(p, PDC_PTCR, PDC_PTCR_TXTEN);
     UsWrite(p, US_CR, US_CR_TXEN);
     UsWrite(p, US_IER, US_INT_TX);
-    DWORD dwIndex = 0;
     for (;;) {
         if (WaitForSingleObject(p->hTransmitEvent, dwWait) != WAIT_OBJECT_0) {
             break;
@@ -324,15 +340,7 @@ DWORD HWTransmit(PCOM_INIT_CONTEXT p, const BYTE *pBuffer, DWORD dwCount, DWORD 
         if (p->dwTxLeft == 0 && PdcRead(p, PDCW_TCR) == 0 && PdcRead(p, PDCW_TNCR) == 0) {
             break;
         }
-        // A piece still queued behind the running one keeps its buffer until it has moved in.
-        if (p->dwTxLeft != 0 && PdcRead(p, PDCW_TNCR) == 0) {
-            dwIndex = (dwIndex + 1) % SER_TX_BUFFERS;
-            n = Min(p->dwTxLeft, p->dwTxBufferSize);
-            p->dwTxLeft -= n;
-            memcpy(p->ppTxVirt[dwIndex], pBuffer, n);
-            pBuffer += n;
-            HWLoadTxNext(p, p->pTxPhys[dwIndex].LowPart, n);
-        }
+        QueueNextPiece(p, &pBuffer, &dwIndex);
         UsWrite(p, US_IER, US_INT_TX);
         if (dwTotal != 0) {
             DWORD dwElapsed = GetTickCount() - dwStartTick;
