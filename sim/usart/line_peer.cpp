@@ -228,7 +228,7 @@ void ScriptedPeer::ClearLog() {
 
 void ScriptedPeer::OnChar(const WireChar &c) {
     Decoded d = DecodeChar(frame_, bitNs_, c);
-    log_.push_back(Received{d.data, d.frameError, d.parityError, d.brk, kv::SimNowUs()});
+    log_.push_back(Received{d.data, d.frameError, d.parityError, d.brk, uint64_t(c.endNs / kNsPerUs)});
 }
 
 }  // namespace sim

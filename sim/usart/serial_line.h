@@ -30,6 +30,7 @@ struct WireChar {
     double bitNs = 0;      // length of one bit period
     double charNs = 0;     // length of the whole character
     bool brk = false;      // the line held low for the whole character and its stop bits
+    double endNs = 0;      // simulated time at which the character ended on the line
 };
 
 // What a receiver makes of a character.

@@ -299,7 +299,9 @@ void Usart::EndChar() {
     if (pmc_.PeripheralClockOn(Id()) && BitNs() > 0) {
         ++charsSent_;
         if (peer_) {
-            peer_->OnChar(EncodeChar(LineFrame(), BitNs(), shiftChar_));
+            WireChar c = EncodeChar(LineFrame(), BitNs(), shiftChar_);
+            c.endNs = txEndNs_;
+            peer_->OnChar(c);
         }
     }
     Changed();
