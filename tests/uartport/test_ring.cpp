@@ -17,7 +17,7 @@ protected:
         HANDLE h = OpenCom();
         start_ = Pdc(kPdcRpr);
         EXPECT_TRUE(SetLine(h, Line(115200, 8, NOPARITY, ONESTOPBIT, rts)));
-        Peer(115200).Paced(true);
+        Peer(115200);
         return h;
     }
     // The ring's invariants as they show from outside: the channel stays inside [S, E) and the ring

@@ -92,8 +92,11 @@ protected:
         std::u16string name = u"COM" + std::u16string(1, char16_t(u'0' + n)) + u":";
         return rig.Open(name.c_str(), access);
     }
+    // A paced peer by default: on this host a thread can lose the processor for longer than two
+    // character times while the receive channel is briefly stopped, which the silicon never does.
     sim::ScriptedPeer &Peer(uint32_t baud = 9600, sim::Frame frame = sim::Frame(), unsigned port = 0) {
         peer_ = std::make_unique<sim::ScriptedPeer>(us(port), board().pio(), baud, frame);
+        peer_->Paced(true);
         return *peer_;
     }
     sim::LoopbackPlug &Plug(unsigned port = 0) {
