@@ -5,9 +5,10 @@
 #include "board_run.h"
 
 static int Usage() {
-    std::cerr << "usage: kvboard [--reg FILE] [--quiet]\n"
+    std::cerr << "usage: kvboard [--reg FILE] [--quiet] [--loopback]\n"
                  "  --reg FILE  registry image to boot instead of the built-in one\n"
-                 "  --quiet     print only the device table, not the boot log\n";
+                 "  --quiet     print only the device table, not the boot log\n"
+                 "  --loopback  loop-back plug on COM1: send a line and print what came back\n";
     return 2;
 }
 
@@ -18,6 +19,8 @@ int main(int argc, char **argv) {
             opt.regFile = argv[++i];
         else if (!strcmp(argv[i], "--quiet"))
             opt.echoLog = false;
+        else if (!strcmp(argv[i], "--loopback"))
+            opt.loopbackCom1 = true;
         else
             return Usage();
     }
