@@ -133,14 +133,18 @@ void BM_ReadFilled(benchmark::State &state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations() * n));
 }
-BENCHMARK(BM_ReadFilled)->Arg(4096)->Arg(65536)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_ReadFilled)->Arg(4096)->Arg(65536)->Iterations(50)->UseRealTime();
 
-// The floor: memcpy of the same bytes, plus what a 0-byte COM_Read costs.
+// The floor: memcpy of the same bytes, plus what a 0-byte COM_Read costs. The timing is paused and
+// resumed around each iteration as above, so both carry the same measuring overhead.
 void BM_MemcpyPlusEmptyRead(benchmark::State &state) {
     Env &env = Environment();
     const size_t n = size_t(state.range(0));
     std::vector<uint8_t> src(n, 0x5A), dst(n + 1);
     for (auto _ : state) {
+        state.PauseTiming();
+        memset(src.data(), 0x5A, n);
+        state.ResumeTiming();
         memcpy(dst.data() + 1, src.data(), n);
         benchmark::ClobberMemory();
         DWORD got = 0;
@@ -148,7 +152,7 @@ void BM_MemcpyPlusEmptyRead(benchmark::State &state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations() * n));
 }
-BENCHMARK(BM_MemcpyPlusEmptyRead)->Arg(4096)->Arg(65536)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_MemcpyPlusEmptyRead)->Arg(4096)->Arg(65536)->Iterations(50)->UseRealTime();
 
 }  // namespace
 

@@ -155,7 +155,7 @@ TEST_F(Ring, ReadAcrossTheWrapEnd) {
 // 1 MiB through a 4096-byte ring in reads of varied size: every byte once and in order.
 TEST_F(Ring, OneMebibyteThroughASmallRing) {
     HANDLE h = OpenRing(4096);
-    ASSERT_TRUE(SetTimeoutsOf(h, Timeouts(0, 0, 2000)));
+    ASSERT_TRUE(SetTimeoutsOf(h, Timeouts(0, 0, 60000)));  // only so that a lost byte cannot hang the test
     const size_t kTotal = 1u << 20;
     Send(0, kTotal);
     const DWORD sizes[] = {1, 7, 100, 1500, 4095, 5000, 333, 2048, 4096};

@@ -261,12 +261,16 @@ DWORD HWReadRxRing(PCOM_INIT_CONTEXT p, DWORD dwCount, PBYTE *ppBuffer) {
     }
     if (dwCopied > 0) {
         UsWrite(p, US_IER, US_INT_RX);
-        RxDmaOff(p);
         if (RxFlowControl(p) && p->dwRxBufferSize - HWRxFree(p) < p->dwRxFlowOn) {
             HWSetRTS(p);
         }
-        RearmNext(p, dwOldWrapEnd);
-        RxDmaOn(p);
+        // A channel that still has its next chunk goes on as planned; one that had run out of room gets
+        // the room the copy made.
+        if (PdcRead(p, PDCW_RNCR) == 0) {
+            RxDmaOff(p);
+            RearmNext(p, dwOldWrapEnd);
+            RxDmaOn(p);
+        }
     }
     EnableCpuInterrupts();
     return dwCount;
