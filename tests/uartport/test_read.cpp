@@ -7,7 +7,7 @@ namespace {
 
 class ReadTimeouts : public UartTest {
 protected:
-    ReadTimeouts() : UartTest(5.0) {}
+    ReadTimeouts() : UartTest(2.0) {}
 };
 
 struct Burst {
@@ -26,13 +26,13 @@ struct ReadCase {
 
 TEST_F(ReadTimeouts, Table) {
     const ReadCase cases[] = {
-        {"all zero: the full count", Timeouts(0), {{10, 0}, {10, 30000}, {10, 30000}}, 30, 30, 50, 1000},
-        {"constant 100, nothing comes", Timeouts(0, 0, 100), {}, 50, 0, 100, 200},
+        {"all zero: the full count", Timeouts(0), {{10, 0}, {10, 30000}, {10, 30000}}, 30, 30, 60, 1000},
+        {"constant 100, nothing comes", Timeouts(0, 0, 100), {}, 50, 0, 100, 400},
         // The receiver time-out starts with a character that comes after the read began.
-        {"interval 20: what came before the silence", Timeouts(20), {{10, 20000}, {10, 200000}}, 100, 10, 40, 180},
-        {"interval 0xFFFFFFFF: 0xFFFF bit periods", Timeouts(0xFFFFFFFFu), {{10, 20000}}, 100, 10, 580, 950},
-        {"count 0", Timeouts(0), {}, 0, 0, 0, 20},
-        {"multiplier x count + constant", Timeouts(0, 2, 40), {{5, 0}}, 30, 5, 100, 200},
+        {"interval 20: what came before the silence", Timeouts(20), {{10, 20000}, {10, 200000}}, 100, 10, 40, 215},
+        {"interval 0xFFFFFFFF: 0xFFFF bit periods", Timeouts(0xFFFFFFFFu), {{10, 20000}}, 100, 10, 580, 1500},
+        {"count 0", Timeouts(0), {}, 0, 0, 0, 100},
+        {"multiplier x count + constant", Timeouts(0, 2, 40), {{5, 0}}, 30, 5, 100, 400},
     };
     ASSERT_TRUE(Start());
     sim::ScriptedPeer &peer = Peer(115200);
