@@ -224,7 +224,7 @@ TEST_F(Requests, ClosesAndWaits) {
         EXPECT_TRUE(WaitCommEvent(h, &events, nullptr));
         waited = true;
     });
-    Sleep(50);
+    ASSERT_TRUE(kv::WaitUntil([] { return kv::LogCount("+WaitCommEvent") == 1; }));
     std::thread closer([&] {
         rig.Close(other);
         closed = true;
@@ -241,7 +241,8 @@ TEST_F(Requests, ClosesAndWaits) {
     ASSERT_TRUE(SetCommMask(watcher, EV_RXCHAR));
     BOOL ok = TRUE;
     std::thread own([&] { ok = WaitCommEvent(watcher, &events, nullptr); });
-    Sleep(50);
+    ASSERT_TRUE(kv::WaitUntil([] { return kv::LogCount("+WaitCommEvent") == 2; }));
+    Sleep(20);
     rig.Close(watcher);
     own.join();
     EXPECT_EQ(events, 0u);

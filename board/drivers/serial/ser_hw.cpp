@@ -110,7 +110,10 @@ DWORD PdcRead(PCOM_INIT_CONTEXT p, DWORD dwOffset) { return INREG32(p->pPdcRegs 
 
 void PdcWrite(PCOM_INIT_CONTEXT p, DWORD dwOffset, DWORD dwValue) { OUTREG32(p->pPdcRegs + dwOffset, dwValue); }
 
+// A current counter written 0 pulls a pending next pair in at once, so a whole load first clears the old
+// next counter: otherwise a zero load would leave an old next chunk (or transmit piece) running.
 void HWLoadRx(PCOM_INIT_CONTEXT p, DWORD dwPtr, DWORD dwCount, DWORD dwNext, DWORD dwNextCount) {
+    UsWrite(p, PDC_RNCR, 0);
     UsWrite(p, PDC_RPR, dwPtr);
     UsWrite(p, PDC_RCR, dwCount);
     HWLoadRxNext(p, dwNext, dwNextCount);
@@ -122,6 +125,7 @@ void HWLoadRxNext(PCOM_INIT_CONTEXT p, DWORD dwNext, DWORD dwNextCount) {
 }
 
 void HWLoadTx(PCOM_INIT_CONTEXT p, DWORD dwPtr, DWORD dwCount, DWORD dwNext, DWORD dwNextCount) {
+    UsWrite(p, PDC_TNCR, 0);
     UsWrite(p, PDC_TPR, dwPtr);
     UsWrite(p, PDC_TCR, dwCount);
     HWLoadTxNext(p, dwNext, dwNextCount);
