@@ -384,9 +384,14 @@ BOOL COM_Close(DWORD dwOpenContext) {
         return FALSE;
     }
     PCOM_INIT_CONTEXT p = pOpen->pPort;
-    InterlockedExchange(&pOpen->lWaitAbort, 1);
-    SetEvent(pOpen->hEvent);
-    EnterCriticalSection(&p->csEvent);
+    // The wake is repeated until the event lock is free: a wait on this handle that was only starting
+    // clears its abort flag, and a single wake could be lost.
+    for (;;) {
+        InterlockedExchange(&pOpen->lWaitAbort, 1);
+        SetEvent(pOpen->hEvent);
+        if (TryEnterCriticalSection(&p->csEvent)) break;
+        Sleep(SER_CLOSE_RETRY_MS);
+    }
     EnterCriticalSection(&p->csOpen);
     if (p->dwOpenCount == 1) {
         if (!HWClose(p)) {
