@@ -8,6 +8,7 @@
 
 #include <string.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -114,6 +115,11 @@ void Fill(Env &env, size_t n) {
     kv::ClockSetScale(1.0);
 }
 
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// Each iteration times only the read (manual time), so the fill between reads costs nothing here.
 void BM_ReadFilled(benchmark::State &state) {
     Env &env = Environment();
     const size_t n = size_t(state.range(0));
@@ -123,36 +129,35 @@ void BM_ReadFilled(benchmark::State &state) {
     SetCommState(env.handle, &dcb);
     std::vector<uint8_t> buffer(n + 1);
     for (auto _ : state) {
-        state.PauseTiming();
         PurgeComm(env.handle, PURGE_RXCLEAR);
         Fill(env, n);
-        state.ResumeTiming();
         DWORD got = 0;
+        Clock::time_point t0 = Clock::now();
         ReadFile(env.handle, buffer.data() + 1, DWORD(n), &got, nullptr);
+        state.SetIterationTime(Seconds(t0, Clock::now()));
         if (got != n) state.SkipWithError("short read");
     }
     state.SetBytesProcessed(int64_t(state.iterations() * n));
 }
-BENCHMARK(BM_ReadFilled)->Arg(4096)->Arg(65536)->Iterations(50)->UseRealTime();
+BENCHMARK(BM_ReadFilled)->Arg(4096)->Arg(65536)->Iterations(50)->UseManualTime();
 
-// The floor: memcpy of the same bytes, plus what a 0-byte COM_Read costs. The timing is paused and
-// resumed around each iteration as above, so both carry the same measuring overhead.
+// The floor: memcpy of the same bytes, plus what a 0-byte COM_Read costs, timed the same way.
 void BM_MemcpyPlusEmptyRead(benchmark::State &state) {
     Env &env = Environment();
     const size_t n = size_t(state.range(0));
     std::vector<uint8_t> src(n, 0x5A), dst(n + 1);
     for (auto _ : state) {
-        state.PauseTiming();
         memset(src.data(), 0x5A, n);
-        state.ResumeTiming();
+        DWORD got = 0;
+        Clock::time_point t0 = Clock::now();
         memcpy(dst.data() + 1, src.data(), n);
         benchmark::ClobberMemory();
-        DWORD got = 0;
         ReadFile(env.handle, dst.data(), 0, &got, nullptr);
+        state.SetIterationTime(Seconds(t0, Clock::now()));
     }
     state.SetBytesProcessed(int64_t(state.iterations() * n));
 }
-BENCHMARK(BM_MemcpyPlusEmptyRead)->Arg(4096)->Arg(65536)->Iterations(50)->UseRealTime();
+BENCHMARK(BM_MemcpyPlusEmptyRead)->Arg(4096)->Arg(65536)->Iterations(50)->UseManualTime();
 
 }  // namespace
 
