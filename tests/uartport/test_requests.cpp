@@ -281,3 +281,35 @@ TEST_F(Requests, DeinitWithHandlesOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+class ModemLines : public UartTest {};
+
+// DTR and break through the loop-back plug: DTR comes back as DSR and DCD, a break as a received break.
+TEST_F(ModemLines, DtrAndBreakThroughThePlug) {
+    ASSERT_TRUE(Start());
+    Plug();
+    HANDLE h = OpenCom();
+    COMSTAT st = {};
+    DWORD errors = 0;
+    ASSERT_TRUE(EscapeCommFunction(h, SETDTR));
+    ASSERT_TRUE(ClearCommError(h, &errors, &st));
+    EXPECT_EQ(st.fDsrHold + st.fRlsdHold, 0u);
+    ASSERT_TRUE(EscapeCommFunction(h, CLRDTR));
+    ASSERT_TRUE(ClearCommError(h, &errors, &st));
+    EXPECT_EQ(st.fDsrHold, 1u);
+    EXPECT_EQ(st.fRlsdHold, 1u);
+    ASSERT_TRUE(SetCommBreak(h));
+    EXPECT_TRUE(us().Regs().breakOn);
+    EXPECT_TRUE(us().Regs().rxbrk);
+    ASSERT_TRUE(ClearCommBreak(h));
+    EXPECT_FALSE(us().Regs().breakOn);
+    // RTS by request: high, then low again.
+    ASSERT_TRUE(EscapeCommFunction(h, CLRRTS));
+    EXPECT_TRUE(RtsHigh());
+    ASSERT_TRUE(EscapeCommFunction(h, SETRTS));
+    EXPECT_FALSE(RtsHigh());
+}
+
+}  // namespace
