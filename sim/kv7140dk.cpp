@@ -16,7 +16,8 @@ Kv7140dk AddBoardDevices(Board &board) {
     MciDevices mci = AddMciDevices(board);
     EmacDevices ethernet = AddEmacDevices(board);
     UdpDevices udp = AddUdpDevices(board);
-    return Kv7140dk{spi, twi, lcdc, ge2d, ata, pwm, ohci, nand, audio, keys, mci, ethernet, udp};
+    UsartDevices usart = AddUsartDevices(board);
+    return Kv7140dk{spi, twi, lcdc, ge2d, ata, pwm, ohci, nand, audio, keys, mci, ethernet, udp, usart};
 }
 
 }  // namespace sim

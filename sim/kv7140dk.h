@@ -17,6 +17,7 @@
 #include "sim/spi/spi_board.h"
 #include "sim/twi/twi_board.h"
 #include "sim/udp/udp_board.h"
+#include "sim/usart/usart_board.h"
 
 namespace sim {
 
@@ -35,6 +36,7 @@ struct Kv7140dk {
     MciDevices mci;  // both card interfaces and their sockets (empty: the board simulator puts cards in)
     EmacDevices ethernet;  // the EMAC, its PHY and the cable (unplugged)
     UdpDevices udp;  // the USB device port and the host on its cable
+    UsartDevices usart;  // the three USARTs (nothing on their lines)
 };
 
 // Adds every driver's models to the board (which owns them) and returns them.

@@ -98,6 +98,21 @@ bool FaultCheckAt(const char *site, uint32_t address) {
     return Check(site, &d, false);
 }
 
+// A site that fails only where a test armed it by name: it is no step of FaultFailAnyNth, so the walks
+// over initialisations do not see it. Waits use it with the waiting thread's id as the detail
+// ("WaitForSingleObject:0000002A"), so a test picks the wait of one thread.
+bool FaultCheckArmed(const char *site, uint32_t detail) {
+    char text[12];
+    snprintf(text, sizeof text, "%08X", (unsigned)detail);
+    std::string full = std::string(site) + ":" + text;
+    std::lock_guard<std::mutex> lk(g_mu);
+    ++g_calls[full];
+    if (!Consume(full)) return false;
+    g_fired = true;
+    g_firedSite = full;
+    return true;
+}
+
 void FaultFailNth(const std::string &site, unsigned nth, unsigned count) {
     std::lock_guard<std::mutex> lk(g_mu);
     if (count == 0 || nth == 0) {

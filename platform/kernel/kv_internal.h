@@ -22,6 +22,8 @@ bool FaultCheck(const char *site, const WCHAR *detail = nullptr);
 // A site whose detail is a physical address ("MmMapIoSpace:FFFFFC00" arms one window); the site fired
 // names the address only when that detailed arm fired.
 bool FaultCheckAt(const char *site, uint32_t address);
+// Fails only when a test armed "site:DETAIL" (DETAIL in eight hex digits); no step of FaultFailAnyNth.
+bool FaultCheckArmed(const char *site, uint32_t detail);
 
 // ---- Kernel objects ---------------------------------------------------------------------------
 enum class ObjType { Event, Semaphore, Mutex, Thread, File, BusAccess, Other };

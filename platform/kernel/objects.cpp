@@ -316,6 +316,10 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE *lpHandles, BOOL bWaitAl
 }
 
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+    if (FaultCheckArmed("WaitForSingleObject", GetCurrentThreadId())) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
     return WaitForMultipleObjects(1, &hHandle, FALSE, dwMilliseconds);
 }
 

@@ -415,6 +415,7 @@ TEST_F(PwmTest, ModelLocksARunningChannelAndAppliesTheUpdateAtThePeriod) {
     HANDLE h = OpenChannel();
     ASSERT_TRUE(Configure(h, 1000, 25));
     ASSERT_TRUE(Request(h, IOCTL_PWM_START));
+    kv::ClockSetScale(1e-4);  // no period ends by itself from here on: only the advance below ends one
     kv::BusWrite(pwm::BASE + Ch(0, pwm::CPRD), 100, 4);
     EXPECT_EQ(kv::ModelErrorCount(), 1u);
     kv::ModelErrorsClear();
@@ -422,7 +423,7 @@ TEST_F(PwmTest, ModelLocksARunningChannelAndAppliesTheUpdateAtThePeriod) {
     kv::BusWrite(pwm::BASE + Ch(0, pwm::CUPD), 40000, 4);
     EXPECT_EQ(Read(Ch(0, pwm::CDTY)), 12499u);
     kv::ClockAdvance(3);  // past the next period start
-    for (int i = 0; i < 200 && Read(Ch(0, pwm::CDTY)) != 40000u; ++i) Sleep(1);
+    kv::WaitUntil([&] { return Read(Ch(0, pwm::CDTY)) == 40000u; });
     EXPECT_EQ(Read(Ch(0, pwm::CDTY)), 40000u);
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "ce_comm.h"
 #include "ce_process.h"
 #include "kv_audio.h"
 #include "kv_gdi.h"
@@ -18,6 +19,7 @@
 #include "kv_sdbus.h"
 #include "kv_storage.h"
 #include "sim/kv7140dk.h"
+#include "sim/usart/line_peer.h"
 #include "touch_panel.h"
 
 namespace kvboard {
@@ -362,6 +364,41 @@ std::string ShowEthernet(sim::Wire &wire) {
     return o.str();
 }
 
+// The serial ports the boot brought up ("COMn:").
+std::string SerialPorts() {
+    std::string list;
+    for (const kv::DeviceInfo &d : kv::Devices()) {
+        if (d.name.rfind("COM", 0) == 0) list += (list.empty() ? "" : ", ") + d.name;
+    }
+    return list.empty() ? "none" : list;
+}
+
+// An application on COM1 with a loop-back plug on the line: 115200 8N1, one line out, what came back.
+std::string LoopbackCom1(sim::Board &board, sim::UsartDevices &ports) {
+    sim::LoopbackPlug plug(*ports.port[0], board.pio());
+    HANDLE h = CreateFileW(u"COM1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return "COM1: cannot be opened";
+    DCB dcb = {};
+    GetCommState(h, &dcb);
+    dcb.BaudRate = CBR_115200;
+    COMMTIMEOUTS to = {0, 0, 1000, 0, 1000};
+    std::string result;
+    if (!SetCommState(h, &dcb) || !SetCommTimeouts(h, &to)) {
+        result = "COM1: line settings refused";
+    } else {
+        const std::string line = "Hello from COM1 through the loop-back plug\r\n";
+        DWORD put = 0, got = 0;
+        char back[128] = {};
+        WriteFile(h, line.data(), DWORD(line.size()), &put, nullptr);
+        ReadFile(h, back, DWORD(line.size()), &got, nullptr);
+        std::string echo(back, got);
+        while (!echo.empty() && (echo.back() == '\n' || echo.back() == '\r')) echo.pop_back();
+        result = "sent " + std::to_string(put) + " bytes, came back " + std::to_string(got) + ": \"" + echo + "\"";
+    }
+    CloseHandle(h);
+    return result;
+}
+
 void DisableTouchPanel(TouchHost &t) {
     if (t.disable) t.disable();
     if (t.module) FreeLibrary(t.module);
@@ -455,6 +492,10 @@ int Run(const Options &opt, std::ostream &out) {
     }
     out << "ethernet: " << ethernet << "\n";
     out << "usb device: " << RunUsbHost(models.udp) << "\n";
+    out << "serial ports: " << SerialPorts() << "\n";
+    if (opt.loopbackCom1) {
+        out << "COM1 loop-back: " << LoopbackCom1(board, models.usart) << "\n";
+    }
     out << "\nkvboard: shutting down" << std::endl;
     DisableTouchPanel(touch);
     display.Disable();

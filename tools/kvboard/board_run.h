@@ -16,6 +16,7 @@ struct Options {
     // The card in each socket: "sd" (the default), "mmc", "empty", or the path of an image file that
     // backs an SD card.
     std::string cards[2] = {"sd", "sd"};
+    bool loopbackCom1 = false;  // a loop-back plug on COM1's line: send a line and print what comes back
 };
 
 // Boots the board and writes the device table to out; returns the process exit code.

@@ -1,0 +1,76 @@
+// COM_Read and the platform's time-out rules.
+#include "uart_fixture.h"
+
+using namespace uarttest;
+
+namespace {
+
+class ReadTimeouts : public UartTest {
+protected:
+    ReadTimeouts() : UartTest(2.0) {}
+};
+
+struct Burst {
+    size_t bytes;
+    uint64_t gapUs;  // silence before the burst
+};
+
+struct ReadCase {
+    const char *name;
+    COMMTIMEOUTS timeouts;
+    std::vector<Burst> script;
+    DWORD count;
+    size_t expected;
+    DWORD minMs, maxMs;  // simulated time the read takes
+};
+
+TEST_F(ReadTimeouts, Table) {
+    const ReadCase cases[] = {
+        {"all zero: the full count", Timeouts(0), {{10, 0}, {10, 30000}, {10, 30000}}, 30, 30, 60, 1000},
+        {"constant 100, nothing comes", Timeouts(0, 0, 100), {}, 50, 0, 100, 400},
+        // The receiver time-out starts with a character that comes after the read began.
+        {"interval 20: what came before the silence", Timeouts(20), {{10, 20000}, {10, 200000}}, 100, 10, 40, 215},
+        {"interval 0xFFFFFFFF: 0xFFFF bit periods", Timeouts(0xFFFFFFFFu), {{10, 20000}}, 100, 10, 580, 1500},
+        {"count 0", Timeouts(0), {}, 0, 0, 0, 100},
+        {"multiplier x count + constant", Timeouts(0, 2, 40), {{5, 0}}, 30, 5, 100, 400},
+    };
+    ASSERT_TRUE(Start());
+    sim::ScriptedPeer &peer = Peer(115200);
+    HANDLE h = OpenCom();
+    ASSERT_TRUE(SetLine(h, Line(115200)));
+    size_t sent = 0;
+    for (const ReadCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(SetTimeoutsOf(h, c.timeouts));
+        PurgeComm(h, PURGE_RXCLEAR);
+        DWORD t0 = GetTickCount();
+        for (const Burst &b : c.script) {
+            peer.Send(PatternBytes(sent, b.bytes), b.gapUs);
+            sent += b.bytes;
+        }
+        std::vector<uint8_t> got = Read(h, c.count);
+        DWORD took = GetTickCount() - t0;
+        EXPECT_EQ(got.size(), c.expected);
+        EXPECT_GE(took, c.minMs);
+        EXPECT_LE(took, c.maxMs);
+        WaitSent(peer);
+    }
+    EXPECT_EQ(us().Overruns(), 0u);
+}
+
+// A wait that fails ends the read with what it has, even with no total time-out.
+TEST_F(ReadTimeouts, FailedWaitEndsTheRead) {
+    ASSERT_TRUE(Start());
+    HANDLE h = OpenCom();
+    char site[64];
+    snprintf(site, sizeof site, "WaitForSingleObject:%08X", (unsigned)GetCurrentThreadId());
+    kv::FaultFailNth(site, 1);
+    DWORD got = 123;
+    char buffer[16];
+    EXPECT_TRUE(ReadFile(h, buffer + 1, 10, &got, nullptr));
+    EXPECT_EQ(got, 0u);
+    EXPECT_TRUE(kv::FaultFired());
+    kv::FaultReset();
+}
+
+}  // namespace

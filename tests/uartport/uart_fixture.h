@@ -1,0 +1,143 @@
+// Shared fixture of the serial port tests: the three USARTs on a board, their device keys, a far side on
+// the line of US0 ("COM1:"), and the application calls an application would use.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ce_comm.h"
+#include "kv_rig.h"
+#include "sim/usart/line_peer.h"
+#include "sim/usart/usart_board.h"
+
+namespace uarttest {
+
+constexpr DWORD kPdcRpr = 0x100, kPdcRcr = 0x104, kPdcRnpr = 0x110, kPdcRncr = 0x114;
+
+inline std::string PortKey(unsigned port, const std::string &values = "") {
+    char text[256];
+    snprintf(text, sizeof text,
+             "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Serial%u]\n\"Dll\"=\"uartport.dll\"\n\"Prefix\"=\"COM\"\n"
+             "\"Index\"=dword:%u\n\"SerialPortIndex\"=dword:%u\n",
+             port, port + 1, port);
+    return text + values + "\n";
+}
+
+inline std::string Dword(const char *name, DWORD v) {
+    char text[96];
+    snprintf(text, sizeof text, "\"%s\"=dword:%X\n", name, (unsigned)v);
+    return text;
+}
+
+// The byte a test pattern has at index i.
+inline uint8_t Pattern(size_t i) { return uint8_t((i * 7 + i / 251) & 0xFF); }
+inline std::vector<uint8_t> PatternBytes(size_t from, size_t n) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = Pattern(from + i);
+    return v;
+}
+
+inline DCB Line(DWORD baud, BYTE bits = 8, BYTE parity = NOPARITY, BYTE stop = ONESTOPBIT,
+                DWORD rts = RTS_CONTROL_DISABLE) {
+    DCB d;
+    memset(&d, 0, sizeof(d));
+    d.DCBlength = sizeof(DCB);
+    d.BaudRate = baud;
+    d.fBinary = 1;
+    d.fRtsControl = rts;
+    d.XonLim = 512;
+    d.XoffLim = 128;
+    d.ByteSize = bits;
+    d.Parity = parity;
+    d.StopBits = stop;
+    d.XonChar = 0x11;
+    d.XoffChar = 0x13;
+    d.ErrorChar = d.EofChar = d.EvtChar = 0x0D;
+    return d;
+}
+
+inline COMMTIMEOUTS Timeouts(DWORD interval, DWORD mult = 0, DWORD constant = 0, DWORD wmult = 0, DWORD wconst = 0) {
+    COMMTIMEOUTS t = {interval, mult, constant, wmult, wconst};
+    return t;
+}
+
+class UartTest : public kvtest::RigTest {
+protected:
+    explicit UartTest(double scale = 10.0) : kvtest::RigTest(scale) {}
+
+    void SetUp() override { ports_ = sim::AddUsartDevices(board()); }
+    void TearDown() override {
+        rig.AtFinish([this] {
+            plug_.reset();
+            peer_.reset();
+        });
+        kvtest::RigTest::TearDown();
+    }
+
+    sim::Usart &us(unsigned n = 0) { return *ports_.port[n]; }
+
+    // Loads the keys and activates "Serial<port>".
+    HANDLE Start(const std::string &values = "", unsigned port = 0) {
+        EXPECT_TRUE(rig.LoadImage(PortKey(port, values))) << rig.Error();
+        return rig.ActivateBuiltIn("Serial" + std::to_string(port));
+    }
+    HANDLE OpenCom(unsigned n = 1, DWORD access = kvtest::kReadWrite) {
+        std::u16string name = u"COM" + std::u16string(1, char16_t(u'0' + n)) + u":";
+        return rig.Open(name.c_str(), access);
+    }
+    // A paced peer by default: on this host a thread can lose the processor for longer than two
+    // character times while the receive channel is briefly stopped, which the silicon never does.
+    sim::ScriptedPeer &Peer(uint32_t baud = 9600, sim::Frame frame = sim::Frame(), unsigned port = 0) {
+        peer_ = std::make_unique<sim::ScriptedPeer>(us(port), board().pio(), baud, frame);
+        peer_->Paced(true);
+        return *peer_;
+    }
+    sim::LoopbackPlug &Plug(unsigned port = 0) {
+        plug_ = std::make_unique<sim::LoopbackPlug>(us(port), board().pio());
+        return *plug_;
+    }
+
+    // Reads into a buffer at an odd address; returns what came, or fails the test when ReadFile does.
+    std::vector<uint8_t> Read(HANDLE h, DWORD n) {
+        std::vector<uint8_t> store(n + 2);
+        DWORD got = 0;
+        EXPECT_TRUE(ReadFile(h, store.data() + 1, n, &got, nullptr)) << GetLastError();
+        return std::vector<uint8_t>(store.begin() + 1, store.begin() + 1 + got);
+    }
+    DWORD Write(HANDLE h, const std::vector<uint8_t> &data) {
+        std::vector<uint8_t> store(data.size() + 2);
+        if (!data.empty()) memcpy(store.data() + 1, data.data(), data.size());
+        DWORD put = 0;
+        EXPECT_TRUE(WriteFile(h, store.data() + 1, (DWORD)data.size(), &put, nullptr)) << GetLastError();
+        return put;
+    }
+    bool SetLine(HANDLE h, DCB d) { return SetCommState(h, &d) != FALSE; }
+    bool SetTimeoutsOf(HANDLE h, COMMTIMEOUTS t) { return SetCommTimeouts(h, &t) != FALSE; }
+    DWORD InQueue(HANDLE h) {
+        COMSTAT st = {};
+        DWORD err = 0;
+        EXPECT_TRUE(ClearCommError(h, &err, &st));
+        return st.cbInQue;
+    }
+    // The receive channel's registers of a port.
+    DWORD Pdc(DWORD offset, unsigned port = 0) { return kv::BusRead(sim::usart::BASE[port] + offset, 4); }
+    // Waits until the peer has sent everything and the driver has had time to serve it.
+    void WaitSent(sim::ScriptedPeer &p, unsigned settleMs = 50) {
+        EXPECT_TRUE(kv::WaitUntil([&] { return p.Idle(); }, 20000));
+        Sleep(settleMs);
+    }
+    bool RtsHigh(unsigned port = 0) { return board().pio().Level(sim::usart::PINS[port].rts); }
+
+    sim::UsartDevices ports_{};
+    std::unique_ptr<sim::ScriptedPeer> peer_;
+    std::unique_ptr<sim::LoopbackPlug> plug_;
+};
+
+}  // namespace uarttest
