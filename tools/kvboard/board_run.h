@@ -14,6 +14,8 @@ struct Options {
     // The card in each socket: "sd" (the default), "mmc", "empty", or the path of an image file that
     // backs an SD card.
     std::string cards[2] = {"sd", "sd"};
+    // Boot the slot loader with the stand-alone memory-card driver in place of the two SD host keys.
+    bool standalone = false;
 };
 
 // Boots the board and writes the device table to out; returns the process exit code.

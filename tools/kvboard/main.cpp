@@ -5,10 +5,11 @@
 #include "board_run.h"
 
 static int Usage() {
-    std::cerr << "usage: kvboard [--reg FILE] [--quiet] [--card0 KIND] [--card1 KIND]\n"
+    std::cerr << "usage: kvboard [--reg FILE] [--quiet] [--card0 KIND] [--card1 KIND] [--standalone]\n"
                  "  --reg FILE    registry image to boot instead of the built-in one\n"
                  "  --quiet       print only the device table, not the boot log\n"
-                 "  --cardN KIND  card in socket N: sd (default), mmc, empty, or an image file path\n";
+                 "  --cardN KIND  card in socket N: sd (default), mmc, empty, or an image file path\n"
+                 "  --standalone  slot loader and stand-alone card driver instead of the SD host driver\n";
     return 2;
 }
 
@@ -23,6 +24,8 @@ int main(int argc, char **argv) {
             opt.cards[0] = argv[++i];
         else if (!strcmp(argv[i], "--card1") && i + 1 < argc)
             opt.cards[1] = argv[++i];
+        else if (!strcmp(argv[i], "--standalone"))
+            opt.standalone = true;
         else
             return Usage();
     }
