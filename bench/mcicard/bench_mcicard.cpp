@@ -102,6 +102,7 @@ void Instant(benchmark::State &state, bool write) {
         return;
     }
     std::vector<uint8_t> buf(kBytes, 0x3C);
+    env.card.SetProgramTimeUs(0);  // host time only: no programming on the simulated clock
     for (auto _ : state) {
         DWORD s = write ? env.disk.Write(64, kSectors, buf.data(), 1) : env.disk.Read(64, kSectors, buf.data(), 1);
         if (s != 0) {
@@ -109,6 +110,7 @@ void Instant(benchmark::State &state, bool write) {
             break;
         }
     }
+    env.card.SetProgramTimeUs(kProgramUs);
     state.SetBytesProcessed(int64_t(state.iterations()) * kBytes);
 }
 
