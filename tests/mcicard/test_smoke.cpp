@@ -29,3 +29,23 @@ TEST_F(Smoke, EachSlotServesItsCardAsADisk) {
     }
     EXPECT_TRUE(BusSemaphoreFree());
 }
+
+TEST_F(Smoke, TheBoardImagesSlotKeysServeTheirCards) {
+    ASSERT_TRUE(rig.LoadBoardImage()) << rig.Error();
+    for (unsigned slot : {kSlotA, kSlotB}) {
+        InsertCard(slot);
+        kv::LogClear();
+        ASSERT_NE(Load(slot), nullptr) << kv::LogText();
+        EXPECT_TRUE(kv::LogContains("ConfigClockFromRegistry : Computed Clock = 12500000 Hz\r\n"));
+        EXPECT_EQ(Interface(slot).CardClock(), 12500000u);
+        HANDLE disk = OpenDisk();
+        ASSERT_NE(disk, INVALID_HANDLE_VALUE);
+        STORAGEDEVICEINFO info{};
+        DWORD bytes = 0;
+        ASSERT_TRUE(DeviceIoControl(disk, IOCTL_DISK_DEVICE_INFO, &info, sizeof info, nullptr, 0, &bytes, nullptr));
+        EXPECT_EQ(std::u16string(info.szProfile), u"SDMemory");
+        char16_t folder[32] = {};
+        ASSERT_TRUE(DeviceIoControl(disk, DISK_IOCTL_GETNAME, nullptr, 0, folder, sizeof folder, &bytes, nullptr));
+        EXPECT_EQ(std::u16string(folder), slot == kSlotA ? u"Storage Card" : u"Storage Card2");
+    }
+}
