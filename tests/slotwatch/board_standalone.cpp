@@ -1,0 +1,22 @@
+// The board simulator with --standalone: the slot loader boots in place of the SD host keys and,
+// with a card in each socket, both card-driver instances serve their disks about a second later.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "board_run.h"
+#include "kv_host.h"
+
+TEST(BoardStandalone, BothSlotsServeTheirDisksFromTheSlotLoader) {
+    kvboard::Options opt;
+    opt.echoLog = false;
+    opt.standalone = true;
+    std::ostringstream out;
+    ASSERT_EQ(kvboard::Run(opt, out), 0) << out.str();
+    std::string text = out.str();
+    EXPECT_NE(text.find("Drivers\\sdmemSlotA: disk DSK1:, 131072 sectors (serves reads)"), std::string::npos) << text;
+    EXPECT_NE(text.find("Drivers\\sdmemSlotB: disk DSK2:, 131072 sectors (serves reads)"), std::string::npos) << text;
+    EXPECT_NE(text.find("slotwatch.dll"), std::string::npos);
+    EXPECT_EQ(text.find("mcihost.dll"), std::string::npos) << text;
+    EXPECT_EQ(text.find("failed"), std::string::npos) << text;
+}
