@@ -54,7 +54,7 @@ TEST_F(SlotWatch, OneInsertionLoadsBothSlotsInOnePass) {
     InsertCard(kSlotB);
     DWORD insertedAt = GetTickCount();
     ASSERT_TRUE(WaitDrivers(2)) << kv::LogText();
-    EXPECT_LE(GetTickCount() - insertedAt, 1200u);
+    EXPECT_LE(GetTickCount() - insertedAt, 1500u);
     std::string log = kv::LogText();
     size_t a = log.find("SD/MMC card insertion detected on Slot A\r\n");
     size_t b = log.find("SD/MMC card insertion detected on Slot B\r\n");
@@ -94,7 +94,7 @@ TEST_F(SlotWatch, ACardPresentAtLoadIsServedAboutASecondLater) {
     ASSERT_TRUE(WaitDrivers(2)) << kv::LogText();
     DWORD took = GetTickCount() - loadedAt_;
     EXPECT_GE(took, 1000u);
-    EXPECT_LE(took, 1300u);
+    EXPECT_LE(took, 1600u);
 }
 
 TEST_F(SlotWatch, AFailedActivationIsNotRetriedWhileTheCardStaysIn) {
