@@ -50,6 +50,9 @@ Mci::Mci(unsigned index, const Pmc &pmc, Pio &pio)
     ReadBack(mci::ARGR, "ARGR", &s_.argr);
     OnWrite(mci::CMDR, "CMDR", [this](uint32_t v) { WriteCommand(v); });
     ReadBack(mci::BLKR, "BLKR", &s_.blkr);
+    // Receive data: the PDC takes every word here, so a read sees nothing left (a driver's dummy read
+    // before a transfer drops it).
+    OnRead(mci::RDR, "RDR", [] { return 0u; });
     for (uint32_t i = 0; i < mci::RSPR_COUNT; ++i) {
         OnRead(mci::RSPR + 4 * i, "RSPR", [this] { return ReadResponse(); });
     }

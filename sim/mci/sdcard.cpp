@@ -94,6 +94,27 @@ void SdCard::SetFaults(const Faults &f) {
     }
 }
 
+void SdCard::FailData(bool write, unsigned nth, unsigned count, unsigned after) {
+    kv::BusGuard g;
+    dataFail_[write ? 1 : 0] = DataFailure{nth, count, after};
+}
+
+// A read or write command starts its data phase: it fails when it is one of the aimed commands.
+void SdCard::ArmDataFailure(bool write) {
+    DataFailure &f = dataFail_[write ? 1 : 0];
+    failAfter_ = -1;
+    if (f.nth == 0 || f.count == 0) {
+        return;
+    }
+    if (--f.nth > 0) {
+        return;
+    }
+    failAfter_ = int(f.after);
+    if (--f.count > 0) {
+        f.nth = 1;
+    }
+}
+
 SdCard::Faults SdCard::GetFaults() const {
     kv::BusGuard g;
     return faults_;
@@ -241,7 +262,7 @@ std::array<uint32_t, 4> SdCard::Csd() const {
 
 uint32_t SdCard::Status() {
     uint32_t s = status_ | (uint32_t(state_) << sd::ST_STATE_SHIFT);
-    if (state_ == sd::TRAN && !programming_) {
+    if ((state_ == sd::TRAN || state_ == sd::STBY) && !programming_) {
         s |= sd::ST_READY_FOR_DATA;
     }
     if (appNext_) {
@@ -386,6 +407,7 @@ CardAnswer SdCard::Command(unsigned index, uint32_t argument) {
                 if (!AddressOk(argument, &offset)) return R1();
                 CardAnswer r = R1();
                 address_ = offset;
+                ArmDataFailure(false);
                 op_ = index == READ_SINGLE ? Op::ReadSingle : Op::ReadMulti;
                 state_ = sd::DATA;
                 r.data = CardAnswer::Data::Read;
@@ -409,6 +431,9 @@ CardAnswer SdCard::Command(unsigned index, uint32_t argument) {
                 if (storage && !AddressOk(argument, &offset)) return R1();
                 CardAnswer r = R1();
                 address_ = offset;
+                if (storage) {
+                    ArmDataFailure(true);
+                }
                 op_ = index == WRITE_SINGLE ? Op::WriteSingle : index == WRITE_MULTI ? Op::WriteMulti : Op::Discard;
                 state_ = sd::RCV;
                 r.data = CardAnswer::Data::Write;
@@ -545,6 +570,13 @@ bool SdCard::ReadBlock(uint8_t *dst, unsigned len, bool *crcError) {
         return true;
     case Op::ReadSingle:
     case Op::ReadMulti:
+        if (failAfter_ == 0) {
+            failAfter_ = -1;
+            return false;  // the aimed failure: nothing more comes
+        }
+        if (failAfter_ > 0) {
+            --failAfter_;
+        }
         if (address_ + len > capacity_) {
             status_ |= sd::ST_OUT_OF_RANGE;
             return false;
@@ -577,6 +609,14 @@ bool SdCard::WriteBlock(const uint8_t *src, unsigned len) {
     switch (op_) {
     case Op::WriteSingle:
     case Op::WriteMulti:
+        if (failAfter_ == 0) {
+            failAfter_ = -1;
+            status_ |= sd::ST_ERROR;
+            return false;  // the aimed failure: this block is refused, the card keeps receiving
+        }
+        if (failAfter_ > 0) {
+            --failAfter_;
+        }
         if (address_ + len > capacity_) {
             status_ |= sd::ST_OUT_OF_RANGE;
             return false;

@@ -139,6 +139,10 @@ public:
     void SetBusyCount(unsigned n);
     void SetProgramTimeUs(uint64_t us);
     void SetFaults(const Faults &f);
+    // The nth read (or write) command from now (1 = the next one) and the count - 1 after it fail their
+    // data phase after `after` blocks: a read sends nothing more (data time-out), a write refuses the
+    // block. The card stays in its data state until told to stop, as a real card does.
+    void FailData(bool write, unsigned nth, unsigned count = 1, unsigned after = 0);
     Faults GetFaults() const;
     Stats GetStats() const;
     uint32_t Rca() const;
@@ -215,6 +219,14 @@ private:
     bool interrupt_ = false;
     std::map<uint32_t, uint8_t> io_[2];
     Faults faults_;
+    struct DataFailure {
+        unsigned nth = 0;    // commands of this direction until the first failing one (0 = none)
+        unsigned count = 0;  // failing commands from there
+        unsigned after = 0;  // blocks each failing command moves before it fails
+    };
+    DataFailure dataFail_[2];  // read, write
+    int failAfter_ = -1;       // blocks until the running data phase fails (-1: it does not)
+    void ArmDataFailure(bool write);
     Stats stats_{};
     std::vector<unsigned> log_;
 };

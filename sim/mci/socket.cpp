@@ -34,11 +34,8 @@ void CardSockets::Drive() {
     } else {
         pio_.ReleaseLine(socket::PIN_DETECT, kDetectDriver);
     }
-    if (protect) {
-        pio_.ReleaseLine(socket::PIN_WRITE_PROTECT, kProtectDriver);  // the pull-up takes it high
-    } else {
-        pio_.DriveLine(socket::PIN_WRITE_PROTECT, kProtectDriver, false);
-    }
+    // The board's own pull-up takes the line high while a tab is set, whatever the PIO pull-up.
+    pio_.DriveLine(socket::PIN_WRITE_PROTECT, kProtectDriver, protect);
 }
 
 void CardSockets::Insert(unsigned socket, SdCard *card, bool writeProtect) {

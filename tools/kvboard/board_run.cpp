@@ -399,6 +399,33 @@ std::string LoopbackCom1(sim::Board &board, sim::UsartDevices &ports) {
     return result;
 }
 
+// The stand-alone card driver: the slot loader's key replaces the SD host keys.
+const char kSlotWatchKey[] =
+    "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\SlotWatch]\n\"Dll\"=\"slotwatch.dll\"\n\"Prefix\"=\"SML\"\n"
+    "\"Order\"=dword:12\n";
+const DWORD kSlotWatchSettleMs = 1500;  // the loader's first sample comes a second after it starts
+
+bool UseSlotWatch() {
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"Drivers\\BuiltIn\\SDHC0");
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"Drivers\\BuiltIn\\SDHC1");
+    return kv::RegLoadText(kSlotWatchKey);
+}
+
+// Lists the card-driver instances the slot loader activated and reads each one's disk.
+void PrintStandaloneCards(std::ostream &out) {
+    Sleep(kSlotWatchSettleMs);
+    for (const kv::DeviceInfo &d : kv::Devices()) {
+        if (d.dll != "mcicard.dll") continue;
+        kvos::DiskClient disk;
+        DISK_INFO info = {};
+        std::vector<uint8_t> first(8 * 512);
+        bool served = disk.Open(kv::Widen(d.name.c_str()).c_str()) && disk.GetInfo(&info) &&
+                      disk.Read(0, 8, first.data()) == 0;
+        out << d.deviceKey << ": disk " << d.name << ", " << info.di_total_sectors << " sectors"
+            << (served ? " (serves reads)" : " (does not answer)") << "\n";
+    }
+}
+
 void DisableTouchPanel(TouchHost &t) {
     if (t.disable) t.disable();
     if (t.module) FreeLibrary(t.module);
@@ -459,6 +486,10 @@ int Run(const Options &opt, std::ostream &out) {
         return 2;
     }
     if (opt.usbHost) GiveLine21ToUsbHost();
+    if (opt.standalone && !UseSlotWatch()) {
+        out << "kvboard: cannot add the slot loader's key\n";
+        return 2;
+    }
     out << "kvboard: KV7140DK, master clock 100 MHz, booting the device manager" << std::endl;
     models.ethernet.wire.Plug(true);  // the cable to a peer that echoes every frame
     models.ethernet.wire.SetEcho(true);
@@ -473,7 +504,11 @@ int Run(const Options &opt, std::ostream &out) {
     const unsigned calibrationsBefore = kv::TouchCalibrateCalls();
     std::vector<std::string> programs = RunInitPrograms();
     const bool calibrated = kv::TouchCalibrateCalls() != calibrationsBefore;
-    PrintCards(out, cards[0] || cards[1]);
+    if (opt.standalone) {
+        PrintStandaloneCards(out);
+    } else {
+        PrintCards(out, cards[0] || cards[1]);
+    }
     std::string ethernet = ShowEthernet(models.ethernet.wire);
     PrintTable(out);
     out << "\n" << n << " device(s) active\n";

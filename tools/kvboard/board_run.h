@@ -17,6 +17,8 @@ struct Options {
     // backs an SD card.
     std::string cards[2] = {"sd", "sd"};
     bool loopbackCom1 = false;  // a loop-back plug on COM1's line: send a line and print what comes back
+    // Boot the slot loader with the stand-alone memory-card driver in place of the two SD host keys.
+    bool standalone = false;
 };
 
 // Boots the board and writes the device table to out; returns the process exit code.
