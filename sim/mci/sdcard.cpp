@@ -534,6 +534,15 @@ CardAnswer SdCard::IoCommand(unsigned index, uint32_t argument) {
 
 // ---- Data ------------------------------------------------------------------------------------------
 
+// Whether a block of len bytes at the current address lies on the card; flags OUT_OF_RANGE when it does not.
+bool SdCard::BlockInRange(unsigned len) {
+    if (address_ + len > capacity_) {
+        status_ |= sd::ST_OUT_OF_RANGE;
+        return false;
+    }
+    return true;
+}
+
 bool SdCard::ReadBlock(uint8_t *dst, unsigned len, bool *crcError) {
     *crcError = faults_.dataCrc;
     switch (op_) {
@@ -545,8 +554,7 @@ bool SdCard::ReadBlock(uint8_t *dst, unsigned len, bool *crcError) {
         return true;
     case Op::ReadSingle:
     case Op::ReadMulti:
-        if (address_ + len > capacity_) {
-            status_ |= sd::ST_OUT_OF_RANGE;
+        if (!BlockInRange(len)) {
             return false;
         }
         Load(address_, dst, len);
@@ -577,8 +585,7 @@ bool SdCard::WriteBlock(const uint8_t *src, unsigned len) {
     switch (op_) {
     case Op::WriteSingle:
     case Op::WriteMulti:
-        if (address_ + len > capacity_) {
-            status_ |= sd::ST_OUT_OF_RANGE;
+        if (!BlockInRange(len)) {
             return false;
         }
         Store(address_, src, len);
