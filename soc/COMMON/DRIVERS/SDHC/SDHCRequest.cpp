@@ -443,6 +443,12 @@ DWORD CSDHCBase::TakeFinishedBuffers(DWORD dwStatus, DWORD dwEndFlag, DWORD dwBu
     return dwKind;
 }
 
+// Hands the buffers TakeFinishedBuffers took to the done queue.
+void CSDHCBase::ReturnFinishedBuffers(PT_BUFFER pEnd, PT_BUFFER pBuffer) {
+    if (pEnd != NULL) m_pDoneFifo->Put(pEnd);
+    if (pBuffer != NULL) m_pDoneFifo->Put(pBuffer);
+}
+
 // Loads the next ready buffer into the PDC's next-pointer pair; with none ready, masks the end flag. Returns the
 // buffer loaded, or NULL.
 PT_BUFFER CSDHCBase::QueueNextReady(DWORD dwNextPointer, DWORD dwNextCounter, DWORD dwEndFlag) {
@@ -486,8 +492,7 @@ void CSDHCBase::HandleTxDma(DWORD dwStatus, BOOL fEnable) {
                 Write(PDC_PTCR, PDC_TXTEN);
             }
         }
-        if (pA != NULL) m_pDoneFifo->Put(pA);
-        if (pB != NULL) m_pDoneFifo->Put(pB);
+        ReturnFinishedBuffers(pA, pB);
     }
     PT_BUFFER pDone = NULL;
     while (m_pDoneFifo->Get(&pDone)) {
@@ -539,8 +544,7 @@ void CSDHCBase::HandleRxDma(DWORD dwStatus, BOOL fEnable) {
                 Write(PDC_PTCR, PDC_RXTEN);
             }
         }
-        if (pA != NULL) m_pDoneFifo->Put(pA);
-        if (pB != NULL) m_pDoneFifo->Put(pB);
+        ReturnFinishedBuffers(pA, pB);
         UnlockCurrentRequest(pRequest);
         PT_BUFFER pDone = NULL;
         while (m_pDoneFifo->Get(&pDone)) {
