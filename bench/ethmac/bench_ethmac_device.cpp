@@ -218,6 +218,15 @@ void BM_DeviceReceive(benchmark::State &state) {
     Report(state, env.d.emac, size);
 }
 
+// Every one of the x transmit descriptors marked used and the transmit queue pointer back at the ring's base
+// (the transmitter stopped while the pointer moves).
+void RewindTxRing(Env &env, volatile ULONG *desc, ULONG x) {
+    for (ULONG k = 0; k < x; k++) desc[2 * k + 1] |= TX_DESC_USED;
+    kv::BusWrite(EMAC_BASE_PHYS + EMAC_NCR, 0, 4);
+    kv::BusWrite(EMAC_BASE_PHYS + EMAC_TBQP, env.owner->m_ulTxDescriptorPhys, 4);
+    kv::BusWrite(EMAC_BASE_PHYS + EMAC_NCR, EMAC_NCR_RE_TE, 4);
+}
+
 // The model alone: the benchmark owns the descriptors and the registers.
 void BM_ModelTransmit(benchmark::State &state) {
     Env &env = Environment();
@@ -227,10 +236,7 @@ void BM_ModelTransmit(benchmark::State &state) {
     ULONG x = env.device->XmitCount();
     auto *desc = reinterpret_cast<volatile ULONG *>(env.owner->m_pTxDescriptors);
     // Start from the queue base with every descriptor the benchmark's.
-    for (ULONG k = 0; k < x; k++) desc[2 * k + 1] |= TX_DESC_USED;
-    kv::BusWrite(EMAC_BASE_PHYS + EMAC_NCR, 0, 4);
-    kv::BusWrite(EMAC_BASE_PHYS + EMAC_TBQP, env.owner->m_ulTxDescriptorPhys, 4);
-    kv::BusWrite(EMAC_BASE_PHYS + EMAC_NCR, EMAC_NCR_RE_TE, 4);
+    RewindTxRing(env, desc, x);
     ULONG k = 0;
     env.d.emac.ClearStats();
     for (auto _ : state) {
@@ -242,10 +248,7 @@ void BM_ModelTransmit(benchmark::State &state) {
     }
     Report(state, env.d.emac, size);
     // Give the ring back to the device as it was.
-    for (ULONG i = 0; i < x; i++) desc[2 * i + 1] |= TX_DESC_USED;
-    kv::BusWrite(EMAC_BASE_PHYS + EMAC_NCR, 0, 4);
-    kv::BusWrite(EMAC_BASE_PHYS + EMAC_TBQP, env.owner->m_ulTxDescriptorPhys, 4);
-    kv::BusWrite(EMAC_BASE_PHYS + EMAC_NCR, EMAC_NCR_RE_TE, 4);
+    RewindTxRing(env, desc, x);
     while (QueuePeekHead(&env.owner->m_FreeQueue)->ulDescriptorPhys != env.owner->m_ulTxDescriptorPhys)
         QueueAppend(&env.owner->m_FreeQueue, QueueRemoveHead(&env.owner->m_FreeQueue));
 }

@@ -559,6 +559,15 @@ CardAnswer SdCard::IoCommand(unsigned index, uint32_t argument) {
 
 // ---- Data ------------------------------------------------------------------------------------------
 
+// Whether a block of len bytes at the current address lies on the card; flags OUT_OF_RANGE when it does not.
+bool SdCard::BlockInRange(unsigned len) {
+    if (address_ + len > capacity_) {
+        status_ |= sd::ST_OUT_OF_RANGE;
+        return false;
+    }
+    return true;
+}
+
 bool SdCard::ReadBlock(uint8_t *dst, unsigned len, bool *crcError) {
     *crcError = faults_.dataCrc;
     switch (op_) {
@@ -577,8 +586,7 @@ bool SdCard::ReadBlock(uint8_t *dst, unsigned len, bool *crcError) {
         if (failAfter_ > 0) {
             --failAfter_;
         }
-        if (address_ + len > capacity_) {
-            status_ |= sd::ST_OUT_OF_RANGE;
+        if (!BlockInRange(len)) {
             return false;
         }
         Load(address_, dst, len);
@@ -617,8 +625,7 @@ bool SdCard::WriteBlock(const uint8_t *src, unsigned len) {
         if (failAfter_ > 0) {
             --failAfter_;
         }
-        if (address_ + len > capacity_) {
-            status_ |= sd::ST_OUT_OF_RANGE;
+        if (!BlockInRange(len)) {
             return false;
         }
         Store(address_, src, len);

@@ -186,6 +186,7 @@ private:
     void StartProgramming();
     void ProgramDone();
     uint32_t Status();
+    bool BlockInRange(unsigned len);
     void Load(uint64_t offset, uint8_t *dst, size_t len) const;
     void Store(uint64_t offset, const uint8_t *src, size_t len);
 

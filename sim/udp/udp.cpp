@@ -273,20 +273,35 @@ UsbHandshake Udp::Setup(uint8_t address, const uint8_t packet[8]) {
     return UsbHandshake::Ack;
 }
 
-UsbHandshake Udp::Out(uint8_t address, unsigned ep, bool data1, const uint8_t *data, size_t len) {
-    kv::BusGuard g;
+// The answers an OUT and an IN token share before any data moves: none for an endpoint past the table or
+// another address, NAK while the endpoint is disabled, holds a setup packet or is held in reset, and STALL
+// (with ISOERROR set) while it is force-stalled. Returns true with *reply set when the token ends here.
+bool Udp::RefusesData(uint8_t address, unsigned ep, UsbHandshake *reply) {
     if (ep >= udp::ENDPOINTS || !Answers(address)) {
-        return UsbHandshake::None;
+        *reply = UsbHandshake::None;
+        return true;
     }
     Endpoint &e = s_.ep[ep];
     if (!(e.control & udp::CSR_EPEDS) || (e.flags & udp::CSR_RXSETUP) || (s_.rstEp & (1u << ep))) {
-        return UsbHandshake::Nak;
+        *reply = UsbHandshake::Nak;
+        return true;
     }
     if (e.control & udp::CSR_FORCESTALL) {
         e.flags |= udp::CSR_ISOERROR;
         Update();
-        return UsbHandshake::Stall;
+        *reply = UsbHandshake::Stall;
+        return true;
     }
+    return false;
+}
+
+UsbHandshake Udp::Out(uint8_t address, unsigned ep, bool data1, const uint8_t *data, size_t len) {
+    kv::BusGuard g;
+    UsbHandshake refusal = UsbHandshake::None;
+    if (RefusesData(address, ep, &refusal)) {
+        return refusal;
+    }
+    Endpoint &e = s_.ep[ep];
     unsigned bank = ep == 0 ? 0 : e.nextFill;
     if (BankFull(ep, bank)) {
         return UsbHandshake::Nak;
@@ -312,18 +327,11 @@ UsbHandshake Udp::Out(uint8_t address, unsigned ep, bool data1, const uint8_t *d
 
 UsbHandshake Udp::In(uint8_t address, unsigned ep, std::vector<uint8_t> *data, bool *data1) {
     kv::BusGuard g;
-    if (ep >= udp::ENDPOINTS || !Answers(address)) {
-        return UsbHandshake::None;
+    UsbHandshake refusal = UsbHandshake::None;
+    if (RefusesData(address, ep, &refusal)) {
+        return refusal;
     }
     Endpoint &e = s_.ep[ep];
-    if (!(e.control & udp::CSR_EPEDS) || (e.flags & udp::CSR_RXSETUP) || (s_.rstEp & (1u << ep))) {
-        return UsbHandshake::Nak;
-    }
-    if (e.control & udp::CSR_FORCESTALL) {
-        e.flags |= udp::CSR_ISOERROR;
-        Update();
-        return UsbHandshake::Stall;
-    }
     if (!e.txArmed) {
         return UsbHandshake::Nak;
     }

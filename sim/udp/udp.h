@@ -162,6 +162,7 @@ private:
     void ResetEndpoint(unsigned n);
     void ReleaseBank(unsigned n, unsigned bank);
     bool BankFull(unsigned n, unsigned bank) const;
+    bool RefusesData(uint8_t address, unsigned ep, UsbHandshake *reply);
     unsigned MaxPacket(unsigned n) const;
     void NotifyPullUp(bool before);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "emacb.h"
+#include "ethmac_test_common.h"
 #include "kv_bus.h"
 #include "kv_host.h"
 #include "kv_ndis.h"
@@ -101,18 +102,11 @@ const char kParms[] = R"(
 "NetworkAddress"="00-12-34-56-78-9a"
 )";
 
-const BYTE kMac[6] = {0x00, 0x12, 0x34, 0x56, 0x78, 0x9a};
+using ethmactest::kMac;
 
 // A frame to the adapter (or from it, as the peer sees it) with a recognisable payload.
 inline std::vector<BYTE> Frame(size_t size, BYTE seed, const BYTE *dest = kMac) {
-    std::vector<BYTE> f(size);
-    for (size_t i = 0; i < size; i++) f[i] = BYTE(seed + i * 7);
-    if (size >= 12) {
-        memcpy(f.data(), dest, 6);
-        const BYTE src[6] = {0x02, 0, 0, 0, 0, seed};
-        memcpy(f.data() + 6, src, 6);
-    }
-    return f;
+    return ethmactest::PatternFrame(size, seed, 7, dest, 0);
 }
 
 class EmacTest : public kvtest::RigTest {
@@ -123,12 +117,10 @@ protected:
     EmacTest() : RigTest(kScale) {}
 
     void SetUp() override {
-        sim::EmacDevices d = sim::AddEmacDevices(board());
+        sim::EmacDevices d = ethmactest::AddLinkedEmac(board());
         emac = &d.emac;
         phy = &d.phy;
         wire = &d.wire;
-        wire->Plug(true);
-        phy->SetAutonegMs(0);
         ASSERT_TRUE(ExceptionStackCreate());
         kvndis::Handlers h;
         h.isr = [this](BOOLEAN *r, BOOLEAN *q) { owner->DriverIsr(r, q); };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ce_ndis.h"
+#include "ethmac_test_common.h"
 #include "kv_bus.h"
 #include "kv_host.h"
 #include "kv_ndis.h"
@@ -33,18 +34,9 @@ const char kParms[] = R"(
 "NetworkAddress"="00-12-34-56-78-9a"
 )";
 
-const BYTE kMac[6] = {0x00, 0x12, 0x34, 0x56, 0x78, 0x9a};
+using ethmactest::kMac;
 
-inline std::vector<BYTE> Frame(size_t size, BYTE seed) {
-    std::vector<BYTE> f(size);
-    for (size_t i = 0; i < size; i++) f[i] = BYTE(seed + i * 13);
-    if (size >= 12) {
-        memcpy(f.data(), kMac, 6);
-        const BYTE src[6] = {0x02, 0, 0, 0, 1, seed};
-        memcpy(f.data() + 6, src, 6);
-    }
-    return f;
-}
+inline std::vector<BYTE> Frame(size_t size, BYTE seed) { return ethmactest::PatternFrame(size, seed, 13, kMac, 1); }
 
 class MiniportTest : public kvtest::RigTest {
 protected:
@@ -53,12 +45,10 @@ protected:
     MiniportTest() : RigTest(kScale) {}
 
     void SetUp() override {
-        sim::EmacDevices d = sim::AddEmacDevices(board());
+        sim::EmacDevices d = ethmactest::AddLinkedEmac(board());
         emac = &d.emac;
         phy = &d.phy;
         wire = &d.wire;
-        wire->Plug(true);
-        phy->SetAutonegMs(0);
     }
 
     void TearDown() override {

@@ -22,6 +22,7 @@ namespace bus = kvos::sdbus;
 
 constexpr uint64_t kCapacity = 32ull << 20;  // 65536 sectors
 constexpr DWORD kSectors = DWORD(kCapacity / 512);
+constexpr DWORD kRca = 0xB368u << 16;  // the card's relative address in the argument's upper half
 
 inline std::string ControllerKey(const std::string &name, unsigned index, const std::string &extra = "") {
     char text[512];
@@ -109,6 +110,18 @@ protected:
 
     sim::MciDevices mci = sim::AddMciDevices(board());
     std::vector<std::unique_ptr<sim::SdCard>> cards_;
+};
+
+// A card in the first socket and the first controller started with it enumerated.
+class MciCardTest : public MciTest {
+protected:
+    void SetUp() override {
+        MciTest::SetUp();
+        card_ = &NewCard();
+        mci.sockets.Insert(0, card_);
+        ASSERT_NE(Start(0), nullptr);
+    }
+    sim::SdCard *card_ = nullptr;
 };
 
 inline std::string Joined(const std::vector<std::string> &v) {

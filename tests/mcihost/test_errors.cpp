@@ -9,8 +9,6 @@ using namespace mcitest;
 
 namespace {
 
-const DWORD kRca = 0xB368u << 16;
-
 struct ErrorCase {
     const char *name;
     uint32_t bit;
@@ -36,14 +34,8 @@ std::vector<ErrorCase> Cases() {
 
 }  // namespace
 
-class ErrorsFixture : public MciTest {
+class ErrorsFixture : public MciCardTest {
 protected:
-    void SetUp() override {
-        MciTest::SetUp();
-        card_ = &NewCard();
-        mci.sockets.Insert(0, card_);
-        ASSERT_NE(Start(0), nullptr);
-    }
     SD_API_STATUS Read(DWORD sector, DWORD blocks, uint8_t *buf, int fast = 0) {
         SD_BUS_REQUEST r;
         memset(&r, 0, sizeof r);
@@ -67,7 +59,6 @@ protected:
                   SD_API_STATUS_RESPONSE_TIMEOUT);
         return GetTickCount() - t0;
     }
-    sim::SdCard *card_ = nullptr;
 };
 
 class Errors : public ErrorsFixture, public ::testing::WithParamInterface<ErrorCase> {};

@@ -8,18 +8,8 @@
 
 using namespace mcitest;
 
-namespace {
-const DWORD kRca = 0xB368u << 16;
-}
-
-class Mends : public MciTest {
+class Mends : public MciCardTest {
 protected:
-    void SetUp() override {
-        MciTest::SetUp();
-        card_ = &NewCard();
-        mci.sockets.Insert(0, card_);
-        ASSERT_NE(Start(0), nullptr);
-    }
     SD_API_STATUS Transfer(DWORD cls, UCHAR command, DWORD arg, DWORD blocks, uint8_t *buf, int fast) {
         SD_BUS_REQUEST r;
         memset(&r, 0, sizeof r);
@@ -32,7 +22,6 @@ protected:
         r.pBlockBuffer = buf;
         return bus::Submit(0, 0, &r, fast);
     }
-    sim::SdCard *card_ = nullptr;
 };
 
 TEST_F(Mends, ACardThatStaysBusyEndsTheRequestAfter2SecondsOnBothPaths) {

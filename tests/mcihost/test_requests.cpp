@@ -8,8 +8,6 @@ using namespace mcitest;
 
 namespace {
 
-const DWORD kRca = 0xB368u << 16;
-
 struct RawCase {
     const char *name;
     DWORD transferClass;
@@ -74,16 +72,7 @@ uint32_t FirstCounter(const std::vector<sim::Model::Access> &log, uint32_t offse
 
 }  // namespace
 
-class RawRequests : public MciTest, public ::testing::WithParamInterface<RawCase> {
-protected:
-    void SetUp() override {
-        MciTest::SetUp();
-        card_ = &NewCard();
-        mci.sockets.Insert(0, card_);
-        ASSERT_NE(Start(0), nullptr);
-    }
-    sim::SdCard *card_ = nullptr;
-};
+class RawRequests : public MciCardTest, public ::testing::WithParamInterface<RawCase> {};
 
 TEST_P(RawRequests, ProgramTheInterfaceAsTheRequestAsks) {
     const RawCase &c = GetParam();
@@ -136,16 +125,7 @@ TEST_P(RawRequests, ProgramTheInterfaceAsTheRequestAsks) {
 INSTANTIATE_TEST_SUITE_P(Table, RawRequests, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<RawCase> &i) { return std::string(i.param.name); });
 
-class Requests : public MciTest {
-protected:
-    void SetUp() override {
-        MciTest::SetUp();
-        card_ = &NewCard();
-        mci.sockets.Insert(0, card_);
-        ASSERT_NE(Start(0), nullptr);
-    }
-    sim::SdCard *card_ = nullptr;
-};
+class Requests : public MciCardTest {};
 
 TEST_F(Requests, A136BitAnswerFillsBytes0To15LastWordFirst) {
     Command(7, 0, SD_RESPONSE_NONE);  // deselect: the card goes back to stand-by

@@ -20,8 +20,6 @@ std::string SpiImage() {
            "\"TxBufferSize\"=dword:100\n\"RxBufferSize\"=dword:100\n\n";
 }
 
-const DWORD kRca = 0xB368u << 16;
-
 }  // namespace
 
 class Sharing : public MciTest {

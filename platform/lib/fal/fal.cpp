@@ -78,6 +78,22 @@ void ForgetPage(Fal *f, DWORD page) {
     --f->blocks[BlockOf(f, page)].live;
 }
 
+// Moves the sector held in a physical page to a fresh page by writing it again, through data (a page of room).
+// A page holding no sector has nothing to move; an unreadable one loses its sector. False only when the write
+// failed.
+bool MoveLiveSector(Fal *f, DWORD page, LPBYTE data) {
+    DWORD logical = f->owner[page];
+    if (logical == kNone) {
+        return true;
+    }
+    if (!f->fmd.pReadSector(page, data, NULL, 1)) {
+        ForgetPage(f, page);
+        f->map[logical] = kLost;
+        return true;
+    }
+    return Write(f, logical, data);
+}
+
 // Moves the live sectors of a block elsewhere and marks it bad.
 void Retire(Fal *f, DWORD block) {
     f->blocks[block].use = BlockUse::Unusable;
@@ -87,16 +103,7 @@ void Retire(Fal *f, DWORD block) {
     DWORD first = block * f->pagesPerBlock;
     std::vector<BYTE> data(f->pageSize);
     for (DWORD page = first; page < first + f->pagesPerBlock; ++page) {
-        DWORD logical = f->owner[page];
-        if (logical == kNone) {
-            continue;
-        }
-        if (!f->fmd.pReadSector(page, data.data(), NULL, 1)) {
-            ForgetPage(f, page);
-            f->map[logical] = kLost;
-            continue;
-        }
-        Write(f, logical, data.data());  // a failure leaves the sector where it is
+        MoveLiveSector(f, page, data.data());  // a failure leaves the sector where it is
     }
     f->fmd.pSetBlockStatus(block, BLOCK_STATUS_BAD);
 }
@@ -191,16 +198,7 @@ bool Reclaim(Fal *f) {
     std::vector<BYTE> data(f->pageSize);
     bool moved = true;
     for (DWORD page = first; page < first + f->pagesPerBlock && moved; ++page) {
-        DWORD logical = f->owner[page];
-        if (logical == kNone) {
-            continue;
-        }
-        if (!f->fmd.pReadSector(page, data.data(), NULL, 1)) {
-            ForgetPage(f, page);
-            f->map[logical] = kLost;
-            continue;
-        }
-        moved = Write(f, logical, data.data());
+        moved = MoveLiveSector(f, page, data.data());
     }
     f->reclaiming = false;
     if (!moved || f->blocks[victim].use != BlockUse::InUse) {

@@ -107,6 +107,8 @@ public:
     DWORD ATAWaitForDisk(DWORD dwTimeoutMs, BYTE bWaitType);
     BOOL ATAIssueIdentify(PBYTE pBuffer);
     DWORD ATASetSector(DWORD dwStart, DWORD dwCount, BYTE bCommand);
+    DWORD WaitForDataRequest(BYTE bWaitType, LPCTSTR pszCaller);
+    DWORD StartChunk(DWORD dwStart, DWORD dwCount, BYTE bCommand, BYTE bWaitType, DWORD dwFault, LPCTSTR pszCaller);
     DWORD ATARead(PSG_REQ pRequest);
     DWORD ATAWrite(PSG_REQ pRequest);
 

@@ -245,6 +245,33 @@ void CATAPIEBIDisk::RequestToStage(PSG_REQ pRequest, DWORD *pBuffer, DWORD *pOff
     }
 }
 
+// Waits for the drive to ask for a sector's data; the failure message names the calling transfer.
+DWORD CATAPIEBIDisk::WaitForDataRequest(BYTE bWaitType, LPCTSTR pszCaller) {
+    DWORD result = ATAWaitForDisk(ATA_COMMAND_TIMEOUT_MS, bWaitType);
+    if (result != ERROR_SUCCESS) {
+        DEBUGMSG(ZONE_ERROR, (TEXT("Atapi!CATAPIEBIDisk::%s> failed to wait for DRQ\r\n"), pszCaller));
+    }
+    return result;
+}
+
+// Issues one chunk's transfer command and waits for the drive's first data request. A register fault while
+// issuing the command returns dwFault; the messages name the calling transfer.
+DWORD CATAPIEBIDisk::StartChunk(DWORD dwStart, DWORD dwCount, BYTE bCommand, BYTE bWaitType, DWORD dwFault,
+                                LPCTSTR pszCaller) {
+    DWORD result = ERROR_SUCCESS;
+    CE_TRY {
+        result = ATASetSector(dwStart, dwCount, bCommand);
+    }
+    CE_EXCEPT {
+        DEBUGMSG(ZONE_ERROR, (TEXT("Atapi!CATAPIEBIDisk::%s> exception accessing device registers\r\n"), pszCaller));
+        return dwFault;
+    }
+    if (result != ERROR_SUCCESS) {
+        return result;
+    }
+    return WaitForDataRequest(bWaitType, pszCaller);
+}
+
 DWORD CATAPIEBIDisk::ATARead(PSG_REQ pRequest) {
     DWORD result = CheckTransferRequest(pRequest);
     if (result != ERROR_SUCCESS) {
@@ -257,22 +284,11 @@ DWORD CATAPIEBIDisk::ATARead(PSG_REQ pRequest) {
     DWORD offset = 0;
     while (remaining > 0) {
         DWORD n = remaining < chunk ? remaining : chunk;
-        CE_TRY {
-            result = ATASetSector(start, n, ATA_CMD_READ_SECTORS);
-        }
-        CE_EXCEPT {
-            DEBUGMSG(ZONE_ERROR, (TEXT("Atapi!CATAPIEBIDisk::ATARead> exception accessing device registers\r\n")));
-            return ERROR_READ_FAULT;
-        }
+        result = StartChunk(start, n, ATA_CMD_READ_SECTORS, WAIT_TYPE_DRQ, ERROR_READ_FAULT, TEXT("ATARead"));
         if (result != ERROR_SUCCESS) {
             return result;
         }
         start += n;
-        result = ATAWaitForDisk(ATA_COMMAND_TIMEOUT_MS, WAIT_TYPE_DRQ);
-        if (result != ERROR_SUCCESS) {
-            DEBUGMSG(ZONE_ERROR, (TEXT("Atapi!CATAPIEBIDisk::ATARead> failed to wait for DRQ\r\n")));
-            return result;
-        }
         CE_TRY {
             for (DWORD s = 0; s < n; ++s) {
                 BYTE *sector = m_rgbReadStaging + s * ATA_SECTOR_SIZE;
@@ -281,9 +297,8 @@ DWORD CATAPIEBIDisk::ATARead(PSG_REQ pRequest) {
                     memcpy(sector + w * sizeof v, &v, sizeof v);
                 }
                 if (s + 1 < n) {
-                    result = ATAWaitForDisk(ATA_COMMAND_TIMEOUT_MS, WAIT_TYPE_DRQ);
+                    result = WaitForDataRequest(WAIT_TYPE_DRQ, TEXT("ATARead"));
                     if (result != ERROR_SUCCESS) {
-                        DEBUGMSG(ZONE_ERROR, (TEXT("Atapi!CATAPIEBIDisk::ATARead> failed to wait for DRQ\r\n")));
                         return result;
                     }
                 }
@@ -326,22 +341,11 @@ DWORD CATAPIEBIDisk::ATAWrite(PSG_REQ pRequest) {
         DWORD n = remaining < chunk ? remaining : chunk;
         memset(m_rgbDoubleBuffer, 0, size);
         RequestToStage(pRequest, &buffer, &offset, m_rgbDoubleBuffer, n * ATA_SECTOR_SIZE);
-        CE_TRY {
-            result = ATASetSector(start, n, ATA_CMD_WRITE_SECTORS);
-        }
-        CE_EXCEPT {
-            DEBUGMSG(ZONE_ERROR, (TEXT("Atapi!CATAPIEBIDisk::ATAWrite> exception accessing device registers\r\n")));
-            return ERROR_WRITE_FAULT;
-        }
+        result = StartChunk(start, n, ATA_CMD_WRITE_SECTORS, WAIT_TYPE_DRQ_NOERR, ERROR_WRITE_FAULT, TEXT("ATAWrite"));
         if (result != ERROR_SUCCESS) {
             return result;
         }
         start += n;
-        result = ATAWaitForDisk(ATA_COMMAND_TIMEOUT_MS, WAIT_TYPE_DRQ_NOERR);
-        if (result != ERROR_SUCCESS) {
-            DEBUGMSG(ZONE_ERROR, (TEXT("Atapi!CATAPIEBIDisk::ATAWrite> failed to wait for DRQ\r\n")));
-            return result;
-        }
         CE_TRY {
             for (DWORD s = 0; s < n; ++s) {
                 const BYTE *sector = m_rgbDoubleBuffer + s * ATA_SECTOR_SIZE;
@@ -351,9 +355,8 @@ DWORD CATAPIEBIDisk::ATAWrite(PSG_REQ pRequest) {
                     WriteWord(m_dwRegBase + m_dwDataOffset, v);
                 }
                 if (s + 1 < n) {
-                    result = ATAWaitForDisk(ATA_COMMAND_TIMEOUT_MS, WAIT_TYPE_DRQ_NOERR);
+                    result = WaitForDataRequest(WAIT_TYPE_DRQ_NOERR, TEXT("ATAWrite"));
                     if (result != ERROR_SUCCESS) {
-                        DEBUGMSG(ZONE_ERROR, (TEXT("Atapi!CATAPIEBIDisk::ATAWrite> failed to wait for DRQ\r\n")));
                         return result;
                     }
                 }

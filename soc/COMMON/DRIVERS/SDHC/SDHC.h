@@ -214,6 +214,10 @@ protected:
     void HandleCommandComplete(DWORD dwPending);
     void HandleTxDma(DWORD dwStatus, BOOL fEnable);
     void HandleRxDma(DWORD dwStatus, BOOL fEnable);
+    DWORD TakeFinishedBuffers(DWORD dwStatus, DWORD dwEndFlag, DWORD dwBufferFlag, PT_BUFFER *ppEnd,
+                              PT_BUFFER *ppBuffer);
+    void ReturnFinishedBuffers(PT_BUFFER pEnd, PT_BUFFER pBuffer);
+    PT_BUFFER QueueNextReady(DWORD dwNextPointer, DWORD dwNextCounter, DWORD dwEndFlag);
     void HandleTransferDone(DWORD dwStatus);
     void StageTxData(PSD_BUS_REQUEST pRequest);
     void ArmRxBuffers();

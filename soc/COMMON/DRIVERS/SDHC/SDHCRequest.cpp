@@ -427,6 +427,42 @@ void CSDHCBase::ArmRxBuffers() {
     }
 }
 
+// Takes the PDC buffers the two status flags say are finished: the end flag retires the current buffer, the
+// buffer flag the next one as well. Returns 1 when only the end flag is set, 2 when the buffer flag is set.
+DWORD CSDHCBase::TakeFinishedBuffers(DWORD dwStatus, DWORD dwEndFlag, DWORD dwBufferFlag, PT_BUFFER *ppEnd,
+                                     PT_BUFFER *ppBuffer) {
+    DWORD dwKind = 0;
+    if (dwStatus & dwEndFlag) {
+        dwKind = 1;
+        m_pPdcFifo->Get(ppEnd);
+    }
+    if (dwStatus & dwBufferFlag) {
+        dwKind = 2;
+        m_pPdcFifo->Get(ppBuffer);
+    }
+    return dwKind;
+}
+
+// Hands the buffers TakeFinishedBuffers took to the done queue.
+void CSDHCBase::ReturnFinishedBuffers(PT_BUFFER pEnd, PT_BUFFER pBuffer) {
+    if (pEnd != NULL) m_pDoneFifo->Put(pEnd);
+    if (pBuffer != NULL) m_pDoneFifo->Put(pBuffer);
+}
+
+// Loads the next ready buffer into the PDC's next-pointer pair; with none ready, masks the end flag. Returns the
+// buffer loaded, or NULL.
+PT_BUFFER CSDHCBase::QueueNextReady(DWORD dwNextPointer, DWORD dwNextCounter, DWORD dwEndFlag) {
+    PT_BUFFER pReady = NULL;
+    if (m_pReadyFifo->Get(&pReady)) {
+        Write(dwNextPointer, pReady->dwPhysical);
+        Write(dwNextCounter, CounterValue(pReady->dwSize));
+        m_pPdcFifo->Put(pReady);
+    } else {
+        Write(MCI_IDR, dwEndFlag);
+    }
+    return pReady;
+}
+
 void CSDHCBase::HandleTxDma(DWORD dwStatus, BOOL fEnable) {
     PSD_BUS_REQUEST pRequest = GetCurrentRequest();
     if (pRequest == NULL && m_pCurrentRequest != NULL) {
@@ -437,24 +473,10 @@ void CSDHCBase::HandleTxDma(DWORD dwStatus, BOOL fEnable) {
         DEBUGCHK(pRequest->TransferClass == SD_TRANSFER_WRITE);
         PT_BUFFER pA = NULL;
         PT_BUFFER pB = NULL;
-        DWORD dwKind = 0;
-        if (dwStatus & MCI_SR_ENDTX) {
-            dwKind = 1;
-            m_pPdcFifo->Get(&pA);
-        }
-        if (dwStatus & MCI_SR_TXBUFE) {
-            dwKind = 2;
-            m_pPdcFifo->Get(&pB);
-        }
+        DWORD dwKind = TakeFinishedBuffers(dwStatus, MCI_SR_ENDTX, MCI_SR_TXBUFE, &pA, &pB);
         PT_BUFFER pReady = NULL;
         if (dwKind == 1) {
-            if (m_pReadyFifo->Get(&pReady)) {
-                Write(PDC_TNPR, pReady->dwPhysical);
-                Write(PDC_TNCR, CounterValue(pReady->dwSize));
-                m_pPdcFifo->Put(pReady);
-            } else {
-                Write(MCI_IDR, MCI_SR_ENDTX);
-            }
+            pReady = QueueNextReady(PDC_TNPR, PDC_TNCR, MCI_SR_ENDTX);
             RETAILMSG(1, (TEXT("pushed TX buffer %d (%d)\r\n"), pReady != NULL ? (int)pReady->dwIndex : -1,
                           pReady != NULL ? (int)pReady->dwSize : -1));
         } else if (dwKind == 2) {
@@ -465,19 +487,12 @@ void CSDHCBase::HandleTxDma(DWORD dwStatus, BOOL fEnable) {
                 Write(PDC_TCR, CounterValue(dwBytes));
                 m_pPdcFifo->Put(pReady);
             }
-            if (m_pReadyFifo->Get(&pReady)) {
-                Write(PDC_TNPR, pReady->dwPhysical);
-                Write(PDC_TNCR, CounterValue(pReady->dwSize));
-                m_pPdcFifo->Put(pReady);
-            } else {
-                Write(MCI_IDR, MCI_SR_ENDTX);
-            }
+            QueueNextReady(PDC_TNPR, PDC_TNCR, MCI_SR_ENDTX);
             if (fEnable) {
                 Write(PDC_PTCR, PDC_TXTEN);
             }
         }
-        if (pA != NULL) m_pDoneFifo->Put(pA);
-        if (pB != NULL) m_pDoneFifo->Put(pB);
+        ReturnFinishedBuffers(pA, pB);
     }
     PT_BUFFER pDone = NULL;
     while (m_pDoneFifo->Get(&pDone)) {
@@ -513,24 +528,10 @@ void CSDHCBase::HandleRxDma(DWORD dwStatus, BOOL fEnable) {
         DEBUGCHK(pRequest->TransferClass != SD_TRANSFER_WRITE);
         PT_BUFFER pA = NULL;
         PT_BUFFER pB = NULL;
-        DWORD dwKind = 0;
-        if (dwStatus & MCI_SR_ENDRX) {
-            dwKind = 1;
-            m_pPdcFifo->Get(&pA);
-        }
-        if (dwStatus & MCI_SR_RXBUFF) {
-            dwKind = 2;
-            m_pPdcFifo->Get(&pB);
-        }
+        DWORD dwKind = TakeFinishedBuffers(dwStatus, MCI_SR_ENDRX, MCI_SR_RXBUFF, &pA, &pB);
         PT_BUFFER pReady = NULL;
         if (dwKind == 1) {
-            if (m_pReadyFifo->Get(&pReady)) {
-                Write(PDC_RNPR, pReady->dwPhysical);
-                Write(PDC_RNCR, CounterValue(pReady->dwSize));
-                m_pPdcFifo->Put(pReady);
-            } else {
-                Write(MCI_IDR, MCI_SR_ENDRX);
-            }
+            QueueNextReady(PDC_RNPR, PDC_RNCR, MCI_SR_ENDRX);
         } else if (dwKind == 2) {
             Write(PDC_PTCR, PDC_RXTDIS);
             if (m_pReadyFifo->Get(&pReady)) {
@@ -538,19 +539,12 @@ void CSDHCBase::HandleRxDma(DWORD dwStatus, BOOL fEnable) {
                 Write(PDC_RCR, CounterValue(pReady->dwSize));
                 m_pPdcFifo->Put(pReady);
             }
-            if (m_pReadyFifo->Get(&pReady)) {
-                Write(PDC_RNPR, pReady->dwPhysical);
-                Write(PDC_RNCR, CounterValue(pReady->dwSize));
-                m_pPdcFifo->Put(pReady);
-            } else {
-                Write(MCI_IDR, MCI_SR_ENDRX);
-            }
+            QueueNextReady(PDC_RNPR, PDC_RNCR, MCI_SR_ENDRX);
             if (fEnable) {
                 Write(PDC_PTCR, PDC_RXTEN);
             }
         }
-        if (pA != NULL) m_pDoneFifo->Put(pA);
-        if (pB != NULL) m_pDoneFifo->Put(pB);
+        ReturnFinishedBuffers(pA, pB);
         UnlockCurrentRequest(pRequest);
         PT_BUFFER pDone = NULL;
         while (m_pDoneFifo->Get(&pDone)) {

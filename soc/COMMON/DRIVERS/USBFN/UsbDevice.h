@@ -168,6 +168,7 @@ protected:
     DWORD MaxPacket() const { return m_Desc.wMaxPacketSize & UDP_PACKET_SIZE_MASK; }
     int XmitData(const BYTE *pBuffer, DWORD dwLength);
     void CompleteTransfer(DWORD dwCode);
+    void SendTransferPiece(PT_UFN_TRANSFER pTransfer, DWORD dwCount);
     void StartTransfer(PT_UFN_TRANSFER pTransfer);
     BOOL EnableInterrupt(BOOL bEnable);
     DWORD ReadCsr();

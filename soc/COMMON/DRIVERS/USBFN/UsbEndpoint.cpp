@@ -181,6 +181,16 @@ void C_USB_Endpoint::CompleteTransfer(DWORD dwCode) {
     }
 }
 
+// Called with the endpoint lock held. Sends the transfer's next dwCount bytes; a failed send ends the transfer.
+void C_USB_Endpoint::SendTransferPiece(PT_UFN_TRANSFER pTransfer, DWORD dwCount) {
+    if (XmitData((const BYTE *)pTransfer->pvBuffer + pTransfer->cbTransferred, dwCount) == (int)dwCount) {
+        pTransfer->cbTransferred += dwCount;
+    } else {
+        NKDbgPrintfW(TEXT("IST end point zero, XmitData failed....\r\n"));
+        CompleteTransfer(UFN_NOT_COMPLETE_ERROR);
+    }
+}
+
 void C_USB_Endpoint::StartTransfer(PT_UFN_TRANSFER pTransfer) {
     pTransfer->dwPddWord2 = FALSE;
     pTransfer->cbTransferred = 0;
@@ -277,12 +287,7 @@ DWORD C_USB_EndpointIn::IST(DWORD) {
         if (n == dwRemaining || n < MaxPacket()) {
             pTransfer->dwPddWord2 = TRUE;
         }
-        if (XmitData((const BYTE *)pTransfer->pvBuffer + pTransfer->cbTransferred, n) == (int)n) {
-            pTransfer->cbTransferred += n;
-        } else {
-            NKDbgPrintfW(TEXT("IST end point zero, XmitData failed....\r\n"));
-            CompleteTransfer(UFN_NOT_COMPLETE_ERROR);
-        }
+        SendTransferPiece(pTransfer, n);
     }
     LeaveCriticalSection(&m_csLock);
     return ERROR_SUCCESS;

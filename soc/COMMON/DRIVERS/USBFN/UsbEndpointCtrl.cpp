@@ -122,12 +122,7 @@ BOOL C_USB_EndpointCtrl::HandleTxComp() {
             if (n < UDP_EP0_PACKET) {
                 pTransfer->dwPddWord2 = TRUE;
             }
-            if (XmitData((const BYTE *)pTransfer->pvBuffer + pTransfer->cbTransferred, n) == (int)n) {
-                pTransfer->cbTransferred += n;
-            } else {
-                NKDbgPrintfW(TEXT("IST end point zero, XmitData failed....\r\n"));
-                CompleteTransfer(UFN_NOT_COMPLETE_ERROR);
-            }
+            SendTransferPiece(pTransfer, n);
         }
     }
     return TRUE;
