@@ -229,6 +229,14 @@ void ScriptedPeer::ClearLog() {
 void ScriptedPeer::OnChar(const WireChar &c) {
     Decoded d = DecodeChar(frame_, bitNs_, c);
     log_.push_back(Received{d.data, d.frameError, d.parityError, d.brk, uint64_t(c.endNs / kNsPerUs)});
+    if (log_.size() == ctsDropAt_) {
+        DriveCts(false);
+    }
+}
+
+void ScriptedPeer::DropCtsAfter(size_t chars) {
+    kv::BusGuard g;
+    ctsDropAt_ = chars;
 }
 
 }  // namespace sim

@@ -77,6 +77,9 @@ public:
 
     // Lines driven by the peer.
     void DriveCts(bool asserted);
+    // Deasserts CTS as the given number of characters has arrived (inside the model, so no character
+    // more can slip through while a test thread would look).
+    void DropCtsAfter(size_t chars);
     void SetDsr(bool asserted);
     void SetDcd(bool asserted);
 
@@ -117,6 +120,7 @@ private:
     kv::SimEvent event_ = 0;
     uint64_t sent_ = 0;
     std::vector<Received> log_;
+    size_t ctsDropAt_ = SIZE_MAX;
 };
 
 }  // namespace sim

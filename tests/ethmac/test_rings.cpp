@@ -185,7 +185,10 @@ TEST_F(RingTest, FullRingIsDrainedAndReceptionGoesOn) {
     wire->Inject(Frame(300, 50));
     ASSERT_TRUE(WaitReceives(13));
     EXPECT_EQ(kvndis::Receives(adapter)[12].Frame(), Frame(300, 50));
-    EXPECT_EQ(device->m_ulRxIndex, 3u);
+    // Read once the handler that indicated the frame has ended: it moves the index after indicating.
+    ULONG index = 0;
+    Serial([&] { index = device->m_ulRxIndex; });
+    EXPECT_EQ(index, 3u);
 }
 
 TEST_F(RingTest, RingFilledWhileDisconnectedIsRevivedAfterConnecting) {

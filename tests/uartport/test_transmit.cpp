@@ -47,15 +47,11 @@ TEST_F(Transmit, WriteHeldByCtsEndsAtItsTimeout) {
     HANDLE h = OpenCom();
     ASSERT_TRUE(SetLine(h, Line(115200, 8, NOPARITY, ONESTOPBIT, RTS_CONTROL_HANDSHAKE)));
     ASSERT_TRUE(SetTimeoutsOf(h, Timeouts(0, 0, 0, 0, 200)));
-    // CTS goes high once about 100 characters have gone.
-    std::thread cts([&peer] {
-        kv::WaitUntil([&] { return peer.Bytes().size() >= 100; });
-        peer.DriveCts(false);
-    });
+    // CTS goes high as the 100th character has arrived.
+    peer.DropCtsAfter(100);
     DWORD t0 = GetTickCount();
     DWORD put = Write(h, PatternBytes(0, 2000));
     DWORD took = GetTickCount() - t0;
-    cts.join();
     EXPECT_GE(took, 200u);
     EXPECT_LT(took, 1000u);
     size_t went = peer.Bytes().size();
