@@ -89,6 +89,7 @@ INSTANTIATE_TEST_SUITE_P(Bits, Errors, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<ErrorCase> &i) { return std::string(i.param.name); });
 
 TEST_F(ErrorsFixture, BackOffGrowsBy7AndAGoodTransferBringsItBackTo8) {
+    rig.SetClockScale(0.1);  // host delays count a tenth as much against the 7 ms steps
     const DWORD expected[] = {8, 15, 22};
     for (DWORD ms : expected) {
         DWORD took = FailingCommandMs();
@@ -105,6 +106,7 @@ TEST_F(ErrorsFixture, BackOffGrowsBy7AndAGoodTransferBringsItBackTo8) {
 }
 
 TEST_F(ErrorsFixture, IdentificationCommandsFailWithoutResetOrDelay) {
+    rig.SetClockScale(0.1);  // host delays count a tenth as much against the 8 ms delay
     for (UCHAR command : {UCHAR(1), UCHAR(5)}) {
         unsigned resets = mci.mci0.GetStats().resets;
         DWORD took = FailingCommandMs(command);
