@@ -200,6 +200,12 @@ const Op kOps[] = {
     {"Octant4", true, RECTL{140, 165, 100, 155}, {}}, {"Octant5", true, RECTL{125, 180, 115, 140}, {}},
     {"Octant6", true, RECTL{115, 180, 125, 140}, {}}, {"Octant7", true, RECTL{100, 165, 140, 155}, {}},
     {"Horizontal", true, RECTL{90, 160, 150, 160}, {}},
+    // Lines that enter the cursor only near their far end, from each side: a bounding box mirrored
+    // about the start point would miss the cursor and leave the line's pixels under it unsaved.
+    {"EdgeRightDown", true, RECTL{80, 149, 120, 159}, {}}, {"EdgeLeftUp", true, RECTL{171, 180, 131, 170}, {}},
+    {"EdgeRightUp", true, RECTL{80, 180, 120, 170}, {}}, {"EdgeLeftDown", true, RECTL{171, 149, 131, 159}, {}},
+    {"EdgeDownRight", true, RECTL{110, 119, 120, 159}, {}}, {"EdgeUpLeft", true, RECTL{141, 210, 131, 170}, {}},
+    {"EdgeUpRight", true, RECTL{110, 210, 120, 170}, {}}, {"EdgeDownLeft", true, RECTL{141, 119, 131, 159}, {}},
     {"FillOver", false, RECTL{110, 150, 125, 170}, {-1, -1}},
     {"CopyOver", false, RECTL{115, 155, 135, 175}, {10, 10}},
     {"CopyFrom", false, RECTL{10, 10, 40, 40}, {110, 150}},
