@@ -76,7 +76,7 @@ bool SimPending(SimEvent ev);
 void ModelError(const std::string &text);
 unsigned ModelErrorCount();
 std::string ModelErrors();
-void ModelErrorsClear();
+void ModelErrorsClear();  // clears the driver errors and the not-modelled reports below
 // A driver use that the model knowingly does not cover (a mode, a register bit): a gap in the model, not
 // a driver error. Logged and counted apart from the driver errors.
 void ModelNotModelled(const std::string &text);

@@ -1,11 +1,9 @@
 // The simulated physical bus: device windows owned by models, RAM regions backed by shared memory, the
 // page table of device mappings, and accesses by physical address (models and tests).
-#include <sched.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>

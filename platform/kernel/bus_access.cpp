@@ -1,14 +1,6 @@
 // The register and port accessors: a mapped address goes back to (window, offset) through the page
 // table and the access reaches the model with the bus lock held; anything else is plain memory.
-#include <sched.h>
-#include <stdarg.h>
 #include <stdio.h>
-#include <string.h>
-#include <sys/mman.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <algorithm>
 
 #include "bus_internal.h"
 

@@ -1,13 +1,5 @@
 // DMA memory: common buffers and AllocPhysMem from the DMA pool of RAM, by physical address.
-#include <sched.h>
-#include <stdarg.h>
-#include <stdio.h>
 #include <string.h>
-#include <sys/mman.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <algorithm>
 
 #include "bus_internal.h"
 

@@ -1,14 +1,7 @@
 // The bus lock: it serialises all model activity. Every register access holds it, a model thread holds
 // it while it changes state, and it is recursive, so models may call each other.
 #include <sched.h>
-#include <stdarg.h>
-#include <stdio.h>
-#include <string.h>
-#include <sys/mman.h>
 #include <time.h>
-#include <unistd.h>
-
-#include <algorithm>
 
 #include "bus_internal.h"
 

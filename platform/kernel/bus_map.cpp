@@ -1,13 +1,6 @@
 // Register mappings (MmMapIoSpace), virtual ranges (VirtualAlloc, VirtualCopy) and bus access handles.
-#include <sched.h>
-#include <stdarg.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <algorithm>
 
 #include "bus_internal.h"
 

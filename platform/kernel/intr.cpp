@@ -93,8 +93,10 @@ void IrqSetLevel(unsigned irq, bool up) {
     IntrState &s = Intr();
     std::lock_guard<std::mutex> lk(s.mu);
     s.level[irq] = up;
-    if (up) ++s.activity[irq];
-    if (up) DeliverLine(s, irq);
+    if (up) {
+        ++s.activity[irq];
+        DeliverLine(s, irq);
+    }
 }
 
 void IrqLatch(unsigned irq) {

@@ -106,10 +106,9 @@ std::string EnableDisplay(kvgdi::GraphicsSystem &gdi, sim::Ge2d &engine) {
 // The storage client's view of each active disk: its name and size.
 void PrintDisks(std::ostream &out) {
     for (const std::string &name : kvos::ActiveDisks()) {
-        std::u16string wide(name.begin(), name.end());
         kvos::DiskClient disk;
         DISK_INFO info = {};
-        if (!disk.Open(wide.c_str()) || !disk.GetInfo(&info)) {
+        if (!disk.Open(kv::Widen(name.c_str()).c_str()) || !disk.GetInfo(&info)) {
             out << "disk " << name << " no information\n";
             continue;
         }
@@ -125,13 +124,12 @@ void PrintDisks(std::ostream &out) {
 const char16_t kBuiltIn[] = u"Drivers\\BuiltIn";
 
 bool DllIs(HKEY key, const char *const *names) {
-    WCHAR dll[MAX_PATH];
-    DWORD type = 0, size = sizeof dll;
+    WCHAR dll[MAX_PATH] = {};
+    DWORD type = 0, size = sizeof dll - sizeof(WCHAR);  // the last character stays the terminator
     if (RegQueryValueExW(key, u"Dll", nullptr, &type, (LPBYTE)dll, &size) != ERROR_SUCCESS || type != REG_SZ) {
         return false;
     }
-    std::string narrow;
-    for (const WCHAR *c = dll; *c; ++c) narrow += (char)*c;
+    const std::string narrow = kv::Narrow(dll);
     for (const char *const *n = names; *n; ++n) {
         if (narrow == *n) return true;
     }
@@ -178,11 +176,9 @@ std::string Line21Owner() {
 // The USB host port's first device: one on port 2 asking 100 mA.
 std::string AttachUsbDevice(sim::Ohci &ohci) {
     const unsigned kPort2 = 1;
-    const DWORD kWaitMs = 2000, kStepMs = 10;
     const char kAccepted[] = "device on port 2 accepted, 100 mA";
     ohci.AttachDevice(kPort2, 100);
-    for (DWORD t = 0; t < kWaitMs && !kv::LogContains(kAccepted); t += kStepMs) Sleep(kStepMs);
-    return kv::LogContains(kAccepted) ? kAccepted : "no device accepted on port 2";
+    return kv::WaitUntil([&] { return kv::LogContains(kAccepted); }) ? kAccepted : "no device accepted on port 2";
 }
 
 // The audio client's start tone on "WAV1:": a short 1 kHz tone, 16-bit stereo at 48 kHz; reports the
