@@ -78,6 +78,13 @@ uint32_t Pdc::ReadStatus() const {
     return (rx_.enabled ? pdc::RXTEN : 0) | (tx_.enabled ? pdc::TXTEN : 0);
 }
 
+// n words of the current buffer done (n <= the counter): the last of them as Advance does it.
+void Pdc::AdvanceBy(Channel &ch, unsigned n) {
+    ch.pr += (n - 1) * size_;
+    ch.cr -= n - 1;
+    Advance(ch);
+}
+
 // One word done: the pointer and counter advance; at 0 the end flag latches and the next pair moves in.
 void Pdc::Advance(Channel &ch) {
     ch.pr += size_;
@@ -161,9 +168,7 @@ unsigned Pdc::PushRxBlock(const uint8_t *bytes, unsigned count) {
         Changed();
         return 0;
     }
-    rx_.pr += (n - 1) * size_;
-    rx_.cr -= n - 1;
-    Advance(rx_);
+    AdvanceBy(rx_, n);
     Changed();
     return n;
 }
@@ -179,9 +184,7 @@ unsigned Pdc::PopTxBlock(uint8_t *bytes, unsigned count) {
         Changed();
         return 0;
     }
-    tx_.pr += (n - 1) * size_;
-    tx_.cr -= n - 1;
-    Advance(tx_);
+    AdvanceBy(tx_, n);
     Changed();
     return n;
 }

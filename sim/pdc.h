@@ -99,6 +99,7 @@ private:
     void WriteControl(uint32_t value);
     uint32_t ReadStatus() const;
     void Advance(Channel &ch);
+    void AdvanceBy(Channel &ch, unsigned n);
     void Changed();
     bool quiet_ = false;
 
