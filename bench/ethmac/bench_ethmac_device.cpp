@@ -249,8 +249,7 @@ void BM_ModelTransmit(benchmark::State &state) {
     Report(state, env.d.emac, size);
     // Give the ring back to the device as it was.
     RewindTxRing(env, desc, x);
-    while (QueuePeekHead(&env.owner->m_FreeQueue)->ulDescriptorPhys != env.owner->m_ulTxDescriptorPhys)
-        QueueAppend(&env.owner->m_FreeQueue, QueueRemoveHead(&env.owner->m_FreeQueue));
+    QueueRotateTo(&env.owner->m_FreeQueue, env.owner->m_ulTxDescriptorPhys);
 }
 
 void BM_ModelReceive(benchmark::State &state) {
