@@ -17,7 +17,7 @@
 #include "kv_bus.h"
 #include "kv_host.h"
 #include "kv_ndis.h"
-#include "sim/board.h"
+#include "kv_rig.h"
 #include "sim/emac/emac_board.h"
 
 namespace {
@@ -62,10 +62,10 @@ public:
 };
 
 // The board and the device brought up as the miniport does it (the interrupt service is called by the
-// benchmark in its own thread, so no interrupt is registered).
+// benchmark in its own thread, so no interrupt is registered), at a fast clock while the PHY settles.
 struct Env {
-    sim::Board board;
-    sim::EmacDevices d = sim::AddEmacDevices(board);
+    kvtest::Rig rig{1000.0};
+    sim::EmacDevices d = sim::AddEmacDevices(rig.board());
     NDIS_HANDLE adapter = nullptr;
     BenchOwner *owner = nullptr;
     EMACB_BOARD *device = nullptr;
@@ -73,11 +73,10 @@ struct Env {
     bool ok = false;
 
     Env() {
-        kv::ClockSetScale(1000.0);
         d.wire.Plug(true);
         d.wire.KeepSent(false);
         d.phy.SetAutonegMs(0);
-        if (!kv::RegLoadText(kParms) || !ExceptionStackCreate()) return;
+        if (!rig.LoadImage(kParms) || !ExceptionStackCreate()) return;
         adapter = kvndis::CreateAdapter(kvndis::Handlers{});
         owner = new BenchOwner(adapter, adapter);
         device = CreateDeviceObject(owner);
@@ -119,7 +118,7 @@ struct Env {
         }
         owner->DriverStart();
         device->m_ulConnected = 1;
-        kv::ClockSetScale(1.0);
+        rig.SetClockScale(1.0);
         ok = device->m_ulControllerInitialized != 0;
     }
     ~Env() {
@@ -130,6 +129,7 @@ struct Env {
         delete owner;
         if (adapter) kvndis::DestroyAdapter(adapter);
         ExceptionStackFree();
+        kvtest::ReportLeftovers(rig.Finish());
     }
 };
 
@@ -142,19 +142,22 @@ const char kMiniport[] = R"(
 )";
 
 struct MiniportEnv {
-    sim::Board board;
-    sim::EmacDevices d = sim::AddEmacDevices(board);
+    kvtest::Rig rig;
+    sim::EmacDevices d = sim::AddEmacDevices(rig.board());
     NDIS_HANDLE adapter = nullptr;
     bool ok = false;
     MiniportEnv() {
         d.wire.Plug(true);
         d.wire.KeepSent(false);
         d.phy.SetAutonegMs(0);
-        if (!kv::RegLoadText(kParms) || !kv::RegLoadText(kMiniport) || !kvndis::LoadMiniport()) return;
+        if (!rig.LoadImage(kParms) || !rig.LoadImage(kMiniport) || !kvndis::LoadMiniport()) return;
         adapter = kvndis::FindAdapter("EMACB1");
         ok = adapter && !kvndis::CheckForHang(adapter);
     }
-    ~MiniportEnv() { kvndis::UnloadMiniport(); }
+    ~MiniportEnv() {
+        kvndis::UnloadMiniport();
+        kvtest::ReportLeftovers(rig.Finish());
+    }
 };
 
 // One board per process: the device's environment and the miniport's take turns.
@@ -249,8 +252,7 @@ void BM_ModelTransmit(benchmark::State &state) {
     Report(state, env.d.emac, size);
     // Give the ring back to the device as it was.
     RewindTxRing(env, desc, x);
-    while (QueuePeekHead(&env.owner->m_FreeQueue)->ulDescriptorPhys != env.owner->m_ulTxDescriptorPhys)
-        QueueAppend(&env.owner->m_FreeQueue, QueueRemoveHead(&env.owner->m_FreeQueue));
+    QueueRotateTo(&env.owner->m_FreeQueue, env.owner->m_ulTxDescriptorPhys);
 }
 
 void BM_ModelReceive(benchmark::State &state) {

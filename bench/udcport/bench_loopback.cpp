@@ -59,7 +59,7 @@ void BM_LoopBack64K(benchmark::State &state) {
     sim::Udp::Stats s = usb.udp.GetStats();
     state.SetBytesProcessed((int64_t)state.iterations() * kBytes);
     state.counters["accesses_per_packet"] = packets ? (double)s.accesses / (double)packets : 0;
-    rig.Finish();
+    kvtest::ReportLeftovers(rig.Finish());
 }
 
 // Floor: per packet 64 one-byte register accesses and one hand-off to another thread and back.
@@ -90,7 +90,7 @@ void BM_Floor64K(benchmark::State &state) {
     CloseHandle(back);
     state.SetBytesProcessed((int64_t)state.iterations() * kBytes);
     state.counters["accesses_per_packet"] = (double)kPacket;
-    rig.Finish();
+    kvtest::ReportLeftovers(rig.Finish());
 }
 
 BENCHMARK(BM_Floor64K)->Unit(benchmark::kMillisecond)->UseRealTime();

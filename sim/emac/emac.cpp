@@ -179,16 +179,6 @@ void Emac::Reset() {
 
 void Emac::Update() { SetIrq((s_.isr & ~s_.imr) != 0); }
 
-uint32_t Emac::BusRead(uint32_t offset, unsigned width) {
-    ++stats_.accesses;
-    return Model::BusRead(offset, width);
-}
-
-void Emac::BusWrite(uint32_t offset, uint32_t value, unsigned width) {
-    ++stats_.accesses;
-    Model::BusWrite(offset, value, width);
-}
-
 void Emac::ConnectPhy(unsigned address, MiiDevice *phy, Phy *linkSource) {
     kv::BusGuard g;
     if (phy) {
@@ -211,12 +201,15 @@ Emac::State Emac::Regs() const {
 
 Emac::Stats Emac::GetStats() const {
     kv::BusGuard g;
-    return stats_;
+    Stats s = stats_;
+    s.accesses = unsigned(Accesses() - accessesBase_);
+    return s;
 }
 
 void Emac::ClearStats() {
     kv::BusGuard g;
     stats_ = Stats{};
+    accessesBase_ = Accesses();
 }
 
 void Emac::UnderrunFrame(unsigned nth) {

@@ -227,8 +227,6 @@ public:
     Stats GetStats() const;
     void ClearStats();
 
-    uint32_t BusRead(uint32_t offset, unsigned width) override;
-    void BusWrite(uint32_t offset, uint32_t value, unsigned width) override;
     void Update() override;
     void Reset() override;
 
@@ -246,6 +244,7 @@ private:
 
     State s_{};
     Stats stats_{};
+    uint64_t accessesBase_ = 0;  // Accesses() at the last ClearStats()
     bool clocked_ = false;
     uint64_t manDoneUs_ = 0;
     kv::SimEvent manEvent_ = 0;

@@ -50,7 +50,6 @@ void Udp::Reset() {
 }
 
 uint32_t Udp::BusRead(uint32_t offset, unsigned width) {
-    ++stats_.accesses;
     if (hook_) {
         hook_(false, offset, 0);
     }
@@ -58,7 +57,6 @@ uint32_t Udp::BusRead(uint32_t offset, unsigned width) {
 }
 
 void Udp::BusWrite(uint32_t offset, uint32_t value, unsigned width) {
-    ++stats_.accesses;
     if (hook_) {
         hook_(true, offset, value);
     }
@@ -359,12 +357,15 @@ void Udp::SetAccessHook(AccessHook hook) {
 
 Udp::Stats Udp::GetStats() const {
     kv::BusGuard g;
-    return stats_;
+    Stats s = stats_;
+    s.accesses = Accesses() - accessesBase_;
+    return s;
 }
 
 void Udp::ClearStats() {
     kv::BusGuard g;
     stats_ = Stats{};
+    accessesBase_ = Accesses();
 }
 
 Udp::State Udp::Regs() const {

@@ -169,6 +169,7 @@ private:
     Pmc &pmc_;
     State s_{};
     Stats stats_{};
+    uint64_t accessesBase_ = 0;  // Accesses() at the last ClearStats()
     bool framesRunning_ = false;
     uint64_t frameBaseUs_ = 0;
     uint32_t frozenFrame_ = 0;

@@ -22,6 +22,20 @@ const LONG kSharedInterrupt = 1;
 const LONG kInterruptLevel = 15;
 const LONG kAdapterTypeInternal = 1;
 
+// Gives back one buffer area: unmapped when it is a fixed area from the registry, else freed as the
+// common buffer it was allocated as.
+void FreeArea(PBYTE area, ULONG phys, ULONG size, BOOL mapped) {
+    if (!area) return;
+    if (mapped) {
+        MmUnmapIoSpace(area, size);
+        return;
+    }
+    DMA_ADAPTER_OBJECT adapter = {sizeof(DMA_ADAPTER_OBJECT), Internal, 0};
+    PHYSICAL_ADDRESS pa = {};
+    pa.LowPart = phys;
+    HalFreeCommonBuffer(&adapter, size, pa, area, FALSE);
+}
+
 const T_CONFIG_KEYWORD kKeywords[] = {
     {CFG_CONNECTION_TYPE, -1, NDIS_STRING_CONST("ConnectionType")},
     {CFG_SLOT_NUMBER, -1, NDIS_STRING_CONST("SlotNumber")},
@@ -165,32 +179,9 @@ ULONG EMACB::DeviceReset() {
 void EMACB::FreeAreas() {
     NIC_DRIVER_OBJECT *o = m_pOwner;
     ULONG x = XmitCount(), r = RecvCount();
-    DMA_ADAPTER_OBJECT adapter = {sizeof(DMA_ADAPTER_OBJECT), Internal, 0};
-    PHYSICAL_ADDRESS pa = {};
-    if (o->m_pTxDescriptors) {
-        if (m_bTxMapped) {
-            MmUnmapIoSpace(o->m_pTxDescriptors, x * EMAC_DESCRIPTOR_SIZE);
-        } else {
-            pa.LowPart = o->m_ulTxDescriptorPhys;
-            HalFreeCommonBuffer(&adapter, x * EMAC_DESCRIPTOR_SIZE, pa, o->m_pTxDescriptors, FALSE);
-        }
-    }
-    if (o->m_pTxBuffer) {
-        if (m_bTxMapped) {
-            MmUnmapIoSpace(o->m_pTxBuffer, x * EMAC_TX_BUFFER_SIZE);
-        } else {
-            pa.LowPart = o->m_ulTxBufferPhys;
-            HalFreeCommonBuffer(&adapter, x * EMAC_TX_BUFFER_SIZE, pa, o->m_pTxBuffer, FALSE);
-        }
-    }
-    if (o->m_pRxArea) {
-        if (m_bRxMapped) {
-            MmUnmapIoSpace(o->m_pRxArea, r * EMAC_RX_UNIT);
-        } else {
-            pa.LowPart = o->m_ulRxAreaPhys;
-            HalFreeCommonBuffer(&adapter, r * EMAC_RX_UNIT, pa, o->m_pRxArea, FALSE);
-        }
-    }
+    FreeArea(o->m_pTxDescriptors, o->m_ulTxDescriptorPhys, x * EMAC_DESCRIPTOR_SIZE, m_bTxMapped);
+    FreeArea(o->m_pTxBuffer, o->m_ulTxBufferPhys, x * EMAC_TX_BUFFER_SIZE, m_bTxMapped);
+    FreeArea(o->m_pRxArea, o->m_ulRxAreaPhys, r * EMAC_RX_UNIT, m_bRxMapped);
     o->m_pTxDescriptors = o->m_pTxBuffer = o->m_pRxArea = nullptr;
     o->m_ulTxDescriptorPhys = o->m_ulTxBufferPhys = o->m_ulRxAreaPhys = 0;
     m_pTxDescriptors = m_pRxDescriptors = nullptr;

@@ -405,6 +405,7 @@ private:
     void CompleteTransmit();
     void RecoverUnderrun();
     BOOL CompleteReset();
+    void RewindTransmitRing();
     void RestartRings();
     void FreeAreas();
 };

@@ -144,8 +144,7 @@ void EMACB::RecoverUnderrun() {
         }
         EnterCriticalSection(&m_TxLock);
     }
-    QueueRotateTo(&o->m_FreeQueue, Reg(EMAC_TBQP));
-    for (ULONG k = 0; k < XmitCount(); k++) m_pTxDescriptors[k * EMAC_DESCRIPTOR_WORDS + kWord1] |= TX_DESC_USED;
+    RewindTransmitRing();
     for (ULONG i = 0; i < resend; i++) o->DriverSend(packets[i], flags[i]);
     if (packets) {
         NdisFreeMemory(packets, count * sizeof(PNDIS_PACKET), kNoFlags);
@@ -220,6 +219,13 @@ ULONG EMACB::ReceiveFrames() {
     return 1;
 }
 
+// Turns the free nodes so the next send takes the descriptor the queue pointer reads, and marks every
+// transmit descriptor used, so nothing left in the ring is sent.
+void EMACB::RewindTransmitRing() {
+    QueueRotateTo(&m_pOwner->m_FreeQueue, Reg(EMAC_TBQP));
+    for (ULONG k = 0; k < XmitCount(); k++) m_pTxDescriptors[k * EMAC_DESCRIPTOR_WORDS + kWord1] |= TX_DESC_USED;
+}
+
 // Gives every receive descriptor back and restarts the ring at descriptor 0.
 void EMACB::RestartRings() {
     SetReg(EMAC_RBQP, m_pOwner->m_ulRxAreaPhys);
@@ -265,8 +271,7 @@ BOOL EMACB::CompleteReset() {
     CheckPhyId();
     if (!ConfigureLink()) return FALSE;
     InitializeController();
-    QueueRotateTo(&m_pOwner->m_FreeQueue, Reg(EMAC_TBQP));
-    for (ULONG k = 0; k < XmitCount(); k++) m_pTxDescriptors[k * EMAC_DESCRIPTOR_WORDS + kWord1] |= TX_DESC_USED;
+    RewindTransmitRing();
     RestartRings();
     m_pOwner->DriverStart();
     m_ulResetPending = 0;
