@@ -17,6 +17,7 @@
 #include "ce_comm.h"
 #include "kv_bus.h"
 #include "kv_host.h"
+#include "kv_rig.h"
 #include "sim/usart/line_peer.h"
 #include "sim/usart/usart_board.h"
 
@@ -34,15 +35,14 @@ const char kImage[] = R"(
 const DWORD kBaud = 115200;
 const unsigned kBitsPerChar = 10;  // 8N1
 
+// The rig with the three USARTs and "COM1:" open; what the runs leave behind is reported at exit.
 struct Env {
-    sim::Board board;
-    sim::UsartDevices ports = sim::AddUsartDevices(board);
-    HANDLE device = nullptr;
+    kvtest::Rig rig;
+    sim::UsartDevices ports = sim::AddUsartDevices(rig.board());
     HANDLE handle = INVALID_HANDLE_VALUE;
     Env() {
-        if (!kv::RegLoadText(kImage)) return;
-        device = ActivateDeviceEx(u"Drivers\\BuiltIn\\Serial0", nullptr, 0, nullptr);
-        handle = CreateFileW(u"COM1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (!rig.LoadImage(kImage) || !rig.ActivateBuiltIn("Serial0")) return;
+        handle = rig.Open(u"COM1:", GENERIC_READ | GENERIC_WRITE, 0);
         DCB dcb = {};
         GetCommState(handle, &dcb);
         dcb.BaudRate = kBaud;
@@ -51,11 +51,9 @@ struct Env {
         COMMTIMEOUTS to = {0, 0, 5000, 0, 0};
         SetCommTimeouts(handle, &to);
     }
-    ~Env() {
-        if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-        kv::DevMgrShutdown();
-    }
+    ~Env() { kvtest::ReportLeftovers(rig.Finish()); }
     sim::Usart &us() { return *ports.port[0]; }
+    sim::Pio &pio() { return rig.board().pio(); }
 };
 
 Env &Environment() {
@@ -76,7 +74,7 @@ void BM_Loopback64KiB(benchmark::State &state) {
     std::vector<uint8_t> out(kSize), in(kSize);
     for (size_t i = 0; i < kSize; ++i) out[i] = uint8_t(i * 13);
     kv::ClockSetScale(1.0);
-    auto plug = std::make_unique<sim::LoopbackPlug>(env.us(), env.board.pio());
+    auto plug = std::make_unique<sim::LoopbackPlug>(env.us(), env.pio());
     plug->Paced(true);
     double simUs = 0, floorUs = 0;
     bool intact = true;
@@ -107,7 +105,7 @@ BENCHMARK(BM_Loopback64KiB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRe
 // Fills the ring with n bytes from a fast, paced peer.
 void Fill(Env &env, size_t n) {
     kv::ClockSetScale(200.0);
-    sim::ScriptedPeer peer(env.us(), env.board.pio(), kBaud);
+    sim::ScriptedPeer peer(env.us(), env.pio(), kBaud);
     peer.Paced(true);
     peer.ObeyRts(false);
     peer.Send(std::vector<uint8_t>(n, 0x5A));

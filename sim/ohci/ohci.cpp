@@ -29,9 +29,6 @@ const uint64_t kUsPerFrame = 1000;
 const uint32_t kFrameNumberMask = 0xFFFF;
 const unsigned kMaxTdsPerRun = 64;
 
-struct Td {
-    uint32_t control, cbp, next, be;
-};
 struct Ed {
     uint32_t control, tail, head, next;
 };
@@ -276,8 +273,7 @@ void Ohci::RunControlList() {
             return;
         }
         uint32_t next = td.next & kPointerMask;
-        bool ok = RunTd(head, setup, &dataSent);
-        kv::PhysRead(head, &td, sizeof td);  // RunTd wrote its completion
+        bool ok = RunTd(&td, setup, &dataSent);
         td.next = done;
         kv::PhysWrite(head, &td, sizeof td);
         done = head;
@@ -295,10 +291,9 @@ void Ohci::RunControlList() {
     Update();
 }
 
-// One general TD to the enumerating device; writes its completion code and buffer pointer back.
-bool Ohci::RunTd(uint32_t tdPhys, uint8_t *setup, unsigned *dataSent) {
-    Td td;
-    kv::PhysRead(tdPhys, &td, sizeof td);
+// One general TD to the enumerating device; sets its completion code and buffer pointer.
+bool Ohci::RunTd(Td *pTd, uint8_t *setup, unsigned *dataSent) {
+    Td &td = *pTd;
     uint32_t len = td.cbp ? td.be - td.cbp + 1 : 0;
     uint32_t pid = (td.control >> kTdPidShift) & kTdPidMask;
     int port = s_.addressZeroPort;
@@ -335,7 +330,6 @@ bool Ohci::RunTd(uint32_t tdPhys, uint8_t *setup, unsigned *dataSent) {
         td.cbp = 0;
     }
     td.control = (td.control & ~kTdCcMask) | (cc << kTdCcShift);
-    kv::PhysWrite(tdPhys, &td, sizeof td);
     return cc == kCcNoError;
 }
 

@@ -167,7 +167,11 @@ private:
     void SettlePort(unsigned n);
     void PortChange(unsigned n, uint32_t bits);
     void RunControlList();
-    bool RunTd(uint32_t tdPhys, uint8_t *setup, unsigned *dataSent);
+    // A general transfer descriptor as it sits in memory.
+    struct Td {
+        uint32_t control, cbp, next, be;
+    };
+    bool RunTd(Td *pTd, uint8_t *setup, unsigned *dataSent);
 
     Pmc &pmc_;
     Pio &pio_;

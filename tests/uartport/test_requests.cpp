@@ -20,14 +20,14 @@ protected:
         std::vector<uint8_t> out;
     };
     Result Ioctl(HANDLE h, DWORD code, const void *in, DWORD inSize, DWORD outSize, bool withReturned = true) {
-        std::vector<uint8_t> inStore(inSize + 1), outStore(outSize + 1);
-        if (inSize) memcpy(inStore.data() + 1, in, inSize);
+        kvtest::OddBuffer inStore(inSize), outStore(outSize);
+        if (inSize) memcpy(inStore.data(), in, inSize);
         DWORD returned = 0xDEAD;
         SetLastError(0);
-        BOOL ok = DeviceIoControl(h, code, inSize ? inStore.data() + 1 : nullptr, inSize,
-                                  outSize ? outStore.data() + 1 : nullptr, outSize,
+        BOOL ok = DeviceIoControl(h, code, inSize ? inStore.data() : nullptr, inSize,
+                                  outSize ? outStore.data() : nullptr, outSize,
                                   withReturned ? &returned : nullptr, nullptr);
-        return Result{ok, GetLastError(), returned, std::vector<uint8_t>(outStore.begin() + 1, outStore.end())};
+        return Result{ok, GetLastError(), returned, std::vector<uint8_t>(outStore.data(), outStore.data() + outSize)};
     }
 };
 

@@ -106,16 +106,17 @@ protected:
 
     // Reads into a buffer at an odd address; returns what came, or fails the test when ReadFile does.
     std::vector<uint8_t> Read(HANDLE h, DWORD n) {
-        std::vector<uint8_t> store(n + 2);
+        kvtest::OddBuffer store(n);
         DWORD got = 0;
-        EXPECT_TRUE(ReadFile(h, store.data() + 1, n, &got, nullptr)) << GetLastError();
-        return std::vector<uint8_t>(store.begin() + 1, store.begin() + 1 + got);
+        EXPECT_TRUE(ReadFile(h, store.data(), n, &got, nullptr)) << GetLastError();
+        return std::vector<uint8_t>(store.data(), store.data() + got);
     }
+    // Writes from a buffer at an odd address.
     DWORD Write(HANDLE h, const std::vector<uint8_t> &data) {
-        std::vector<uint8_t> store(data.size() + 2);
-        if (!data.empty()) memcpy(store.data() + 1, data.data(), data.size());
+        kvtest::OddBuffer store(data.size());
+        if (!data.empty()) memcpy(store.data(), data.data(), data.size());
         DWORD put = 0;
-        EXPECT_TRUE(WriteFile(h, store.data() + 1, (DWORD)data.size(), &put, nullptr)) << GetLastError();
+        EXPECT_TRUE(WriteFile(h, store.data(), store.size(), &put, nullptr)) << GetLastError();
         return put;
     }
     bool SetLine(HANDLE h, DCB d) { return SetCommState(h, &d) != FALSE; }

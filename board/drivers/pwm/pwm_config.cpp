@@ -40,7 +40,9 @@ void WriteChannel(PT_PWMDEVICE_STRUCTURE pDevice, const ChannelSettings &s) {
     OUTREG32(pRegs + PWM_CUPD(n), s.dwDuty);
 }
 
-BOOL ReadDword(HKEY hKey, LPCWSTR pszName, DWORD *pdwValue) {
+}  // namespace
+
+BOOL QueryDword(HKEY hKey, LPCWSTR pszName, DWORD *pdwValue) {
     DWORD dwValue = 0, dwType = 0, dwSize = sizeof(dwValue);
     if (hKey == NULL ||
         RegQueryValueExW(hKey, pszName, NULL, &dwType, (LPBYTE)&dwValue, &dwSize) != ERROR_SUCCESS ||
@@ -50,8 +52,6 @@ BOOL ReadDword(HKEY hKey, LPCWSTR pszName, DWORD *pdwValue) {
     *pdwValue = dwValue;
     return TRUE;
 }
-
-}  // namespace
 
 BOOL ConfigurePWM(const T_PWM_CONFIG *pConfig, PT_PWMDEVICE_STRUCTURE pDevice) {
     DEBUGMSG(ZONE_IOCTL, (TEXT("->ConfigurePWM\r\n")));
@@ -90,12 +90,12 @@ BOOL ConfigurePWM(const T_PWM_CONFIG *pConfig, PT_PWMDEVICE_STRUCTURE pDevice) {
 BOOL GetDefaultParameters(T_PWM_CONFIG *pConfig, PT_PWMDEVICE_STRUCTURE pDevice) {
     DEBUGMSG(ZONE_IOCTL, (TEXT("->GetDefaultParameters\r\n")));
     BOOL bOk = TRUE;
-    if (!ReadDword(pDevice->hDeviceKey, TEXT("DefaultFrequency"), &pConfig->dwFrequency)) {
+    if (!QueryDword(pDevice->hDeviceKey, TEXT("DefaultFrequency"), &pConfig->dwFrequency)) {
         DEBUGMSG(ZONE_IOCTL || ZONE_ERROR,
                  (TEXT("GetDefaultParameters : RegQueryValueEx DefaultFrequency failed !\r\n")));
         bOk = FALSE;
     }
-    if (!ReadDword(pDevice->hDeviceKey, TEXT("DefaultDutyCycle"), &pConfig->dwDutyCycle)) {
+    if (!QueryDword(pDevice->hDeviceKey, TEXT("DefaultDutyCycle"), &pConfig->dwDutyCycle)) {
         DEBUGMSG(ZONE_IOCTL || ZONE_ERROR,
                  (TEXT("GetDefaultParameters : RegQueryValueEx DefaultDutyCycle failed !\r\n")));
         bOk = FALSE;

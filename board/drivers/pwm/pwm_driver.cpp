@@ -41,16 +41,6 @@ BOOL ConfigurePioForPWM(DWORD dwChannel) {
     return TRUE;
 }
 
-BOOL QueryDword(HKEY hKey, LPCWSTR pszName, DWORD *pdwValue) {
-    DWORD dwValue = 0, dwType = 0, dwSize = sizeof(dwValue);
-    if (RegQueryValueExW(hKey, pszName, NULL, &dwType, (LPBYTE)&dwValue, &dwSize) != ERROR_SUCCESS ||
-        dwType != REG_DWORD || dwSize != sizeof(dwValue)) {
-        return FALSE;
-    }
-    *pdwValue = dwValue;
-    return TRUE;
-}
-
 // "Polarity": 0 or 1; a failed read or another value gives 1.
 DWORD ReadPolarity(HKEY hKey) {
     DWORD dwPolarity = PWM_POLARITY_DEFAULT;

@@ -62,3 +62,5 @@ typedef struct _T_PWMOPEN_STRUCTURE {
 BOOL ConfigurePWM(const T_PWM_CONFIG *pConfig, PT_PWMDEVICE_STRUCTURE pDevice);
 // "DefaultFrequency" and "DefaultDutyCycle" from the device key; FALSE when either read fails.
 BOOL GetDefaultParameters(T_PWM_CONFIG *pConfig, PT_PWMDEVICE_STRUCTURE pDevice);
+// A REG_DWORD value of the key; FALSE when the key is missing or the value is absent or of another type.
+BOOL QueryDword(HKEY hKey, LPCWSTR pszName, DWORD *pdwValue);
