@@ -11,6 +11,7 @@
 #include "ce_disk.h"
 #include "ce_platform.h"
 #include "kv_host.h"
+#include "kv_rig.h"
 #include "sim/ata/ata_board.h"
 
 namespace {
@@ -44,32 +45,29 @@ std::string Image(DWORD doubleBuffer) {
 }
 
 // The board with the driver loaded for one "DoubleBufferSize", and the register blocks mapped for the
-// floor.
-struct Rig {
-    sim::Board board;
+// floor; it checks at the end that nothing is left.
+struct Env {
+    kvtest::Rig rig;
     sim::AtaDevices devs;
     HANDLE ide = nullptr;
     HANDLE dsk = INVALID_HANDLE_VALUE;
     volatile UCHAR *cmd = nullptr;
     volatile UCHAR *ctl = nullptr;
 
-    explicit Rig(DWORD doubleBuffer) : devs(sim::AddAtaDevices(board)) {
-        kv::ClockSetScale(1.0);
-        kv::RegLoadText(Image(doubleBuffer));
-        ide = ActivateDeviceEx(u"Drivers\\BuiltIn\\ATA", nullptr, 0, nullptr);
-        dsk = CreateFileW(u"DSK1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    explicit Env(DWORD doubleBuffer) : devs(sim::AddAtaDevices(rig.board())) {
+        if (!rig.LoadImage(Image(doubleBuffer))) return;
+        ide = rig.Activate(u"Drivers\\BuiltIn\\ATA");
+        dsk = rig.Open(u"DSK1:", kvtest::kReadWrite, 0);
         PHYSICAL_ADDRESS pa;
         pa.QuadPart = sim::ata::COMMAND_BASE;
         cmd = (volatile UCHAR *)MmMapIoSpace(pa, sim::ata::WINDOW, FALSE);
         pa.QuadPart = sim::ata::CONTROL_BASE;
         ctl = (volatile UCHAR *)MmMapIoSpace(pa, sim::ata::WINDOW, FALSE);
     }
-    ~Rig() {
-        MmUnmapIoSpace((PVOID)ctl, sim::ata::WINDOW);
-        MmUnmapIoSpace((PVOID)cmd, sim::ata::WINDOW);
-        if (dsk != INVALID_HANDLE_VALUE) CloseHandle(dsk);
-        if (ide) DeactivateDevice(ide);
-        kv::RegClear();
+    ~Env() {
+        if (ctl) MmUnmapIoSpace((PVOID)ctl, sim::ata::WINDOW);
+        if (cmd) MmUnmapIoSpace((PVOID)cmd, sim::ata::WINDOW);
+        kvtest::ReportLeftovers(rig.Finish());
     }
     bool Ok() const { return ide != nullptr && dsk != INVALID_HANDLE_VALUE && cmd && ctl; }
 
@@ -140,7 +138,7 @@ struct Rig {
 
 void Run(benchmark::State &state, bool write, bool floor) {
     const DWORD doubleBuffer = (DWORD)state.range(0);
-    Rig rig(doubleBuffer);
+    Env rig(doubleBuffer);
     if (!rig.Ok()) {
         state.SkipWithError("the ATA disk did not load");
         return;

@@ -10,6 +10,7 @@
 
 #include "kv_bus.h"
 #include "kv_host.h"
+#include "kv_rig.h"
 #include "sim/ac97/ac97_board.h"
 #include "wave_pdd.h"
 
@@ -37,10 +38,11 @@ T Export(HMODULE m, const char16_t *name) {
     return reinterpret_cast<T>(reinterpret_cast<void *>(GetProcAddressW(m, name)));
 }
 
-// The board with the loaded driver, its interrupt masked so the benchmark calls the handler itself.
+// The board with the loaded driver, its interrupt masked so the benchmark calls the handler itself; it
+// checks at the end that nothing is left.
 struct Env {
-    sim::Board board;
-    sim::Ac97Devices audio = sim::AddAc97Devices(board);
+    kvtest::Rig rig;
+    sim::Ac97Devices audio = sim::AddAc97Devices(rig.board());
     HANDLE device = nullptr;
     HMODULE module = nullptr;
     PfnCopy fill = nullptr, get = nullptr;
@@ -49,9 +51,13 @@ struct Env {
     DWORD sysIntr = 0;
     Env() {
         audio.ac97.SetFrameMode(sim::Ac97c::Frames::Stepped);
-        if (!kv::RegLoadText(kImage)) return;
-        device = ActivateDeviceEx(u"Drivers\\BuiltIn\\Audio", nullptr, 0, nullptr);
+        if (!rig.LoadImage(kImage)) return;
+        device = rig.ActivateBuiltIn("Audio");
         module = LoadLibraryW(u"pcmaudio.dll");
+        if (module) {
+            HMODULE m = module;
+            rig.AtFinish([m] { FreeLibrary(m); });
+        }
         if (!device || !module) return;
         fill = Export<PfnCopy>(module, u"PDD_AudioFillBuffer");
         get = Export<PfnCopy>(module, u"PDD_AudioGetBuffer");
@@ -60,10 +66,7 @@ struct Env {
         sysIntr = *Export<DWORD *>(module, u"gIntrAudio");
         InterruptMask(sysIntr, TRUE);
     }
-    ~Env() {
-        if (module) FreeLibrary(module);
-        kv::DevMgrShutdown();
-    }
+    ~Env() { kvtest::ReportLeftovers(rig.Finish()); }
     bool Ready() const { return fill && get && proc && interrupt; }
     void Open(DWORD dir, DWORD rate, WORD bits, WORD channels) {
         WAVEFORMATEX f = {};

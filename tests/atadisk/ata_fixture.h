@@ -131,8 +131,8 @@ protected:
 
     // Read or write count sectors from/to one buffer at an odd address.
     DWORD Transfer(bool write, DWORD start, DWORD count, std::vector<uint8_t> *data) {
-        std::vector<uint8_t> space(size_t(count) * kSector + 1);
-        uint8_t *odd = space.data() + 1;
+        kvtest::OddBuffer space(size_t(count) * kSector);
+        uint8_t *odd = space.data();
         if (write) memcpy(odd, data->data(), data->size());
         RawRequest r = MakeRequest(start, count, {{odd, count * kSector}});
         DWORD err = Send(write ? IOCTL_DISK_WRITE : IOCTL_DISK_READ, r, r.size);

@@ -217,40 +217,37 @@ TEST_F(DiskTest, BitFlipsAndReadFailures) {
 TEST_F(DiskTest, RequestRecordAndBuffersAtOddAddresses) {
     Start();
     std::vector<uint8_t> data = Pattern(3, 9);
-    std::vector<uint8_t> wbuf(data.size() + 1), rbuf(data.size() + 1);
-    memcpy(wbuf.data() + 1, data.data(), data.size());
+    kvtest::OddBuffer wbuf(data.size()), rbuf(data.size());
+    memcpy(wbuf.data(), data.data(), data.size());
     // The record at an odd address, two buffers at odd addresses splitting a sector.
     auto request = [](DWORD code, HANDLE h, uint8_t *buf) {
         const DWORD header = (DWORD)offsetof(SG_REQ, sr_sglist);
-        std::vector<uint8_t> raw(1 + header + 2 * sizeof(SG_BUF));
+        kvtest::OddBuffer raw(header + 2 * sizeof(SG_BUF));
         SG_REQ req = {};
         req.sr_start = 20;
         req.sr_num_sec = 3;
         req.sr_num_sg = 2;
         req.sr_sglist[0] = SG_BUF{buf, 700};
         req.sr_sglist[1] = SG_BUF{buf + 700, 3 * kSector - 700};
-        memcpy(raw.data() + 1, &req, header + 2 * sizeof(SG_BUF));
+        memcpy(raw.data(), &req, raw.size());
         DWORD ret = 0;
-        BOOL ok = DeviceIoControl(h, code, raw.data() + 1, (DWORD)raw.size() - 1, nullptr, 0, &ret, nullptr);
-        DWORD status;
-        memcpy(&status, raw.data() + 1 + offsetof(SG_REQ, sr_status), sizeof status);
+        BOOL ok = DeviceIoControl(h, code, raw.data(), raw.size(), nullptr, 0, &ret, nullptr);
+        DWORD status = raw.Get<DWORD>(offsetof(SG_REQ, sr_status));
         return ok && status == 0;
     };
-    EXPECT_TRUE(request(IOCTL_DISK_WRITE, disk_.Handle(), wbuf.data() + 1));
-    EXPECT_TRUE(request(IOCTL_DISK_READ, disk_.Handle(), rbuf.data() + 1));
-    EXPECT_EQ(memcmp(rbuf.data() + 1, data.data(), data.size()), 0);
+    EXPECT_TRUE(request(IOCTL_DISK_WRITE, disk_.Handle(), wbuf.data()));
+    EXPECT_TRUE(request(IOCTL_DISK_READ, disk_.Handle(), rbuf.data()));
+    EXPECT_EQ(memcmp(rbuf.data(), data.data(), data.size()), 0);
     // Information records at odd addresses.
-    std::vector<uint8_t> out(sizeof(STORAGEDEVICEINFO) + 1);
+    kvtest::OddBuffer out(sizeof(STORAGEDEVICEINFO));
     DWORD ret = 0;
-    ASSERT_TRUE(DeviceIoControl(disk_.Handle(), IOCTL_DISK_GETINFO, nullptr, 0, out.data() + 1, sizeof(DISK_INFO),
+    ASSERT_TRUE(DeviceIoControl(disk_.Handle(), IOCTL_DISK_GETINFO, nullptr, 0, out.data(), sizeof(DISK_INFO),
                                 &ret, nullptr));
-    DISK_INFO di;
-    memcpy(&di, out.data() + 1, sizeof di);
+    DISK_INFO di = out.Get<DISK_INFO>();
     EXPECT_EQ(di.di_total_sectors, info_.di_total_sectors);
-    ASSERT_TRUE(DeviceIoControl(disk_.Handle(), IOCTL_DISK_DEVICE_INFO, out.data() + 1, sizeof(STORAGEDEVICEINFO),
+    ASSERT_TRUE(DeviceIoControl(disk_.Handle(), IOCTL_DISK_DEVICE_INFO, out.data(), sizeof(STORAGEDEVICEINFO),
                                 nullptr, 0, &ret, nullptr));
-    STORAGEDEVICEINFO sdi;
-    memcpy(&sdi, out.data() + 1, sizeof sdi);
+    STORAGEDEVICEINFO sdi = out.Get<STORAGEDEVICEINFO>();
     EXPECT_EQ(sdi.cbSize, sizeof sdi);
     EXPECT_EQ(sdi.dwDeviceClass, STORAGE_DEVICE_CLASS_BLOCK);
     EXPECT_EQ(sdi.dwDeviceFlags, STORAGE_DEVICE_FLAG_READWRITE);

@@ -327,8 +327,8 @@ TEST_F(MediaTest, SpareLayoutsOfBothPageSizes) {
             eccOffsets = {0, 1, 2, 3, 6, 7};
         }
         // Odd buffer address: the code is computed on the unaligned path.
-        std::vector<uint8_t> storage(pageSize + 1);
-        uint8_t *data = storage.data() + 1;
+        kvtest::OddBuffer storage(pageSize);
+        uint8_t *data = storage.data();
         std::vector<uint8_t> pattern = Pattern(pageSize, 9);
         memcpy(data, pattern.data(), pageSize);
         const DWORD row = 70007;  // outside the reserved area on both

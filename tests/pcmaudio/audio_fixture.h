@@ -50,29 +50,25 @@ constexpr uint32_t kTCR = 0x10C, kTNCR = 0x11C, kRCR = 0x104, kRNCR = 0x114, kPT
 // A wave header and its data in one block, both at odd addresses; read back with memcpy only.
 class OddHeader {
 public:
-    explicit OddHeader(DWORD length, const std::vector<uint8_t> &data = {}) : mem_(1 + sizeof(WAVEHDR) + 2 + length + 1, 0) {
+    explicit OddHeader(DWORD length, const std::vector<uint8_t> &data = {}) : mem_(sizeof(WAVEHDR) + 2 + length) {
         uint8_t *d = DataPtr();
         if (!data.empty()) memcpy(d, data.data(), length);
         WAVEHDR h;
         memset(&h, 0, sizeof(h));
         h.lpData = (LPSTR)d;
         h.dwBufferLength = length;
-        memcpy(mem_.data() + 1, &h, sizeof(h));
+        mem_.Put(h);
     }
-    WAVEHDR *Header() { return reinterpret_cast<WAVEHDR *>(mem_.data() + 1); }
-    DWORD Param() { return (DWORD)(uintptr_t)(mem_.data() + 1); }
-    uint8_t *DataPtr() { return mem_.data() + 1 + sizeof(WAVEHDR) + 2; }  // odd
-    DWORD Field(size_t offset) const {
-        DWORD v;
-        memcpy(&v, mem_.data() + 1 + offset, sizeof(v));
-        return v;
-    }
+    WAVEHDR *Header() { return reinterpret_cast<WAVEHDR *>(mem_.data()); }
+    DWORD Param() { return (DWORD)(uintptr_t)mem_.data(); }
+    uint8_t *DataPtr() { return mem_.data() + sizeof(WAVEHDR) + 2; }  // odd
+    DWORD Field(size_t offset) const { return mem_.Get<DWORD>(offset); }
     DWORD Recorded() const { return Field(offsetof(WAVEHDR, dwBytesRecorded)); }
     bool Done() const { return (Field(offsetof(WAVEHDR, dwFlags)) & WHDR_DONE) != 0; }
     std::vector<uint8_t> Data(DWORD n) { return std::vector<uint8_t>(DataPtr(), DataPtr() + n); }
 
 private:
-    std::vector<uint8_t> mem_;
+    kvtest::OddBuffer mem_;
 };
 
 inline std::vector<uint8_t> RandomBytes(size_t n, unsigned seed) {

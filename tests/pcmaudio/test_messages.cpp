@@ -70,8 +70,8 @@ TEST_F(Messages, RateRefusedByTheCodecKeepsTheChannelInUseUntilClose) {
 
 // A capabilities buffer at an odd address, filled with a marker.
 struct CapsBuffer {
-    std::vector<uint8_t> mem = std::vector<uint8_t>(1 + 100, 0xCC);
-    uint8_t *Ptr() { return mem.data() + 1; }
+    kvtest::OddBuffer mem{100, 0xCC};
+    uint8_t *Ptr() { return mem.data(); }
     DWORD Param() { return (DWORD)(uintptr_t)Ptr(); }
 };
 
@@ -103,12 +103,12 @@ TEST_F(Messages, Capabilities) {
     EXPECT_EQ(name.back(), u')');
     EXPECT_EQ(name.size(), 16u + 11u + 1u);  // "Mmm dd yyyy"
     EXPECT_EQ(Name(ic.szPname), name);
-    EXPECT_EQ(out.mem[1 + sizeof(WAVEOUTCAPS)], 0xCC);  // nothing beyond the record
-    EXPECT_EQ(in.mem[1 + sizeof(WAVEINCAPS)], 0xCC);
+    EXPECT_EQ(out.Ptr()[sizeof(WAVEOUTCAPS)], 0xCC);  // nothing beyond the record
+    EXPECT_EQ(in.Ptr()[sizeof(WAVEINCAPS)], 0xCC);
     // A shorter size gets the fields that fit.
     ASSERT_EQ(client.Message(WODM_GETDEVCAPS, shortBuf.Param(), 6), MMSYSERR_NOERROR);
     EXPECT_EQ(memcmp(shortBuf.Ptr(), out.Ptr(), 6), 0);
-    EXPECT_EQ(shortBuf.mem[1 + 6], 0xCC);
+    EXPECT_EQ(shortBuf.Ptr()[6], 0xCC);
     // No record, or one the caller cannot write.
     EXPECT_EQ(client.Message(WODM_GETDEVCAPS, 0, sizeof(WAVEOUTCAPS)), MMSYSERR_INVALPARAM);
     EXPECT_EQ(Proc(WAPI_IN, WPDM_GETDEVCAPS, nullptr, sizeof(WAVEINCAPS)), MMSYSERR_INVALPARAM);

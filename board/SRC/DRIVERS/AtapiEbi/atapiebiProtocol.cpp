@@ -18,6 +18,25 @@ LPCWSTR WaitTypeName(BYTE type) {
     }
 }
 
+// Walks cbData bytes of the request's buffers from buffer *pBuffer at *pOffset on, handing each run to
+// copy(run, bytes before it, its length); leaves *pBuffer and *pOffset after the last byte.
+template <class Copy>
+void WalkRequestBuffers(PSG_REQ pRequest, DWORD *pBuffer, DWORD *pOffset, DWORD cbData, Copy copy) {
+    DWORD done = 0;
+    while (done < cbData && *pBuffer < pRequest->sr_num_sg) {
+        SG_BUF &buf = pRequest->sr_sglist[*pBuffer];
+        DWORD room = buf.sb_len - *pOffset;
+        DWORD n = cbData - done < room ? cbData - done : room;
+        copy(buf.sb_buf + *pOffset, done, n);
+        done += n;
+        *pOffset += n;
+        if (*pOffset == buf.sb_len) {
+            ++*pBuffer;
+            *pOffset = 0;
+        }
+    }
+}
+
 }  // namespace
 
 // ---- Register access --------------------------------------------------------------------------
@@ -213,36 +232,14 @@ DWORD CATAPIEBIDisk::CheckTransferRequest(PSG_REQ pRequest) const {
 // Scatters staged bytes into the request's buffers, from buffer *pBuffer at *pOffset on.
 void CATAPIEBIDisk::StageToRequest(PSG_REQ pRequest, DWORD *pBuffer, DWORD *pOffset, const BYTE *pData,
                                    DWORD cbData) {
-    while (cbData > 0 && *pBuffer < pRequest->sr_num_sg) {
-        SG_BUF &buf = pRequest->sr_sglist[*pBuffer];
-        DWORD room = buf.sb_len - *pOffset;
-        DWORD n = cbData < room ? cbData : room;
-        memcpy(buf.sb_buf + *pOffset, pData, n);
-        pData += n;
-        cbData -= n;
-        *pOffset += n;
-        if (*pOffset == buf.sb_len) {
-            ++*pBuffer;
-            *pOffset = 0;
-        }
-    }
+    WalkRequestBuffers(pRequest, pBuffer, pOffset, cbData,
+                       [pData](BYTE *run, DWORD done, DWORD n) { memcpy(run, pData + done, n); });
 }
 
 // Gathers bytes from the request's buffers, from buffer *pBuffer at *pOffset on.
 void CATAPIEBIDisk::RequestToStage(PSG_REQ pRequest, DWORD *pBuffer, DWORD *pOffset, BYTE *pData, DWORD cbData) {
-    while (cbData > 0 && *pBuffer < pRequest->sr_num_sg) {
-        SG_BUF &buf = pRequest->sr_sglist[*pBuffer];
-        DWORD room = buf.sb_len - *pOffset;
-        DWORD n = cbData < room ? cbData : room;
-        memcpy(pData, buf.sb_buf + *pOffset, n);
-        pData += n;
-        cbData -= n;
-        *pOffset += n;
-        if (*pOffset == buf.sb_len) {
-            ++*pBuffer;
-            *pOffset = 0;
-        }
-    }
+    WalkRequestBuffers(pRequest, pBuffer, pOffset, cbData,
+                       [pData](const BYTE *run, DWORD done, DWORD n) { memcpy(pData + done, run, n); });
 }
 
 // Waits for the drive to ask for a sector's data; the failure message names the calling transfer.
