@@ -78,20 +78,20 @@ TEST_F(Requests, EveryCodeChecksItsBuffersAndReportsWhatItWrote) {
     std::vector<uint8_t> sector(512);
     for (const IoctlCase &c : kCases) {
         // Buffers at odd addresses; a read record names one sector.
-        std::vector<uint8_t> in(96 + 1, 0), out(96 + 1, 0);
+        kvtest::OddBuffer in(96), out(96);
         if (c.code == IOCTL_DISK_READ) {
             SgRequest r(0, 1);
             r.Add(sector.data(), 512);
-            memcpy(in.data() + 1, &r.req, sizeof r.req);
+            in.Put(r.req);
         }
         if (c.code == IOCTL_DISK_SETINFO) {
             DISK_INFO info = {kSectors, 512, 0, 0, 0, 2};
-            memcpy(in.data() + 1, &info, sizeof info);
+            in.Put(info);
         }
-        memcpy(out.data() + 1, &c.outValue, sizeof c.outValue);
+        out.Put(c.outValue);
         DWORD bytes = kUntouched;
-        DWORD e = Ioctl(disk_, c.code, c.inSize ? in.data() + 1 : nullptr, c.inSize,
-                        c.outSize ? out.data() + 1 : nullptr, c.outSize, c.bytesPtr ? &bytes : nullptr);
+        DWORD e = Ioctl(disk_, c.code, c.inSize ? in.data() : nullptr, c.inSize, c.outSize ? out.data() : nullptr,
+                        c.outSize, c.bytesPtr ? &bytes : nullptr);
         EXPECT_EQ(e, c.error) << c.what;
         if (c.bytesPtr) {
             EXPECT_EQ(bytes, c.bytes) << c.what;
