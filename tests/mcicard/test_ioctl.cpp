@@ -170,13 +170,12 @@ TEST_F(Requests, TheFolderNameReportsTheRegistrysSize) {
     Start("\"Folder\"=\"SD Card\"\n");
     const DWORD size = 8 * 2;  // "SD Card" and its terminator
     for (DWORD outSize : {64u, size}) {
-        std::vector<uint8_t> out(outSize + 1, 0xEE);
+        kvtest::OddBuffer out(outSize, 0xEE);
         DWORD bytes = kUntouched;
-        ASSERT_EQ(Ioctl(disk_, DISK_IOCTL_GETNAME, nullptr, 0, out.data() + 1, outSize, &bytes), 0u);
+        ASSERT_EQ(Ioctl(disk_, DISK_IOCTL_GETNAME, nullptr, 0, out.data(), outSize, &bytes), 0u);
         EXPECT_EQ(bytes, size) << outSize;
-        std::u16string name(reinterpret_cast<const char16_t *>(out.data() + 1), 7);
         char16_t copy[8];
-        memcpy(copy, out.data() + 1, sizeof copy);
+        memcpy(copy, out.data(), sizeof copy);
         EXPECT_EQ(std::u16string(copy), u"SD Card");
     }
     EXPECT_TRUE(kv::LogContains("RAM:GetFolderName - FolderName = SD Card, length = 16\r\n"));
