@@ -77,6 +77,19 @@ protected:
         if (out != nullptr) *out = r;
         return s;
     }
+    // A block request of 512-byte blocks with an R1 answer on the first host's slot.
+    SD_API_STATUS Transfer(DWORD cls, UCHAR command, DWORD arg, DWORD blocks, uint8_t *buf, int fast) {
+        SD_BUS_REQUEST r;
+        memset(&r, 0, sizeof r);
+        r.TransferClass = cls;
+        r.CommandCode = command;
+        r.CommandArgument = arg;
+        r.CommandResponse.ResponseType = SD_RESPONSE_R1;
+        r.NumBlocks = blocks;
+        r.BlockSize = 512;
+        r.pBlockBuffer = buf;
+        return bus::Submit(0, 0, &r, fast);
+    }
 
     // The data at an odd address, split by the storage client into scatter-gather buffers.
     DWORD DiskWrite(kvos::DiskClient &disk, DWORD first, const std::vector<uint8_t> &data, DWORD buffers) {
