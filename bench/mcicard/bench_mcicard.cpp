@@ -13,6 +13,7 @@
 
 #include "kv_bus.h"
 #include "kv_host.h"
+#include "kv_rig.h"
 #include "kv_storage.h"
 #include "sim/mci/mci_board.h"
 
@@ -33,28 +34,24 @@ const DWORD kSectors = 128;
 const DWORD kBytes = kSectors * 512;
 const double kWireBytesPerUs = 6.25;  // 12.5 MHz x 4 lines / 8 bits
 
+// The rig with the card in slot A's socket, the slot's driver loaded and its disk open, for the whole
+// run; it checks at the end that nothing is left.
 struct Env {
-    sim::Board board;
-    sim::MciDevices mci = sim::AddMciDevices(board);
+    kvtest::Rig rig;
+    sim::MciDevices mci = sim::AddMciDevices(rig.board());
     sim::SdCard card{sim::SdCard::Kind::Sd, kCapacity};
-    HANDLE device = nullptr;
     kvos::DiskClient disk;
     bool ok = false;
     Env() {
         kv::LogSetEcho(false);
         card.SetProgramTimeUs(kProgramUs);
         mci.sockets.Insert(1, &card);  // slot A
-        if (!kv::RegLoadText(kImage)) return;
-        device = ActivateDeviceEx(u"Drivers\\sdmemSlotA", nullptr, 0, nullptr);
-        if (device == nullptr) return;
+        rig.AtFinish([this] { disk.Close(); });
+        if (!rig.LoadImage(kImage) || rig.Activate(u"Drivers\\sdmemSlotA") == nullptr) return;
         std::vector<std::string> disks = kvos::ActiveDisks();
         ok = !disks.empty() && disk.Open(kv::Widen(disks.back().c_str()).c_str());
     }
-    ~Env() {
-        disk.Close();
-        kv::DevMgrShutdown();
-        mci.sockets.Remove(1);
-    }
+    ~Env() { kvtest::ReportLeftovers(rig.Finish()); }
 };
 
 Env &Environment() {

@@ -17,6 +17,7 @@
 
 #include "kv_bus.h"
 #include "kv_host.h"
+#include "kv_rig.h"
 #include "kv_sdbus.h"
 #include "kv_storage.h"
 #include "sim/mci/mci_board.h"
@@ -36,26 +37,24 @@ const uint64_t kCapacity = 64ull << 20;
 const DWORD kProgramUs = 20;
 const DWORD kRca = 0xB368u << 16;
 
+// The rig with the card in the first socket, the first controller loaded and the slot's disk open, for
+// the whole run; it checks at the end that nothing is left.
 struct Env {
-    sim::Board board;
-    sim::MciDevices mci = sim::AddMciDevices(board);
+    kvtest::Rig rig;
+    sim::MciDevices mci = sim::AddMciDevices(rig.board());
     sim::SdCard card{sim::SdCard::Kind::Sd, kCapacity};
-    HANDLE device = nullptr;
     kvos::DiskClient disk;
     bool ok = false;
     Env() {
         card.SetProgramTimeUs(kProgramUs);
         mci.sockets.Insert(0, &card);
-        if (!kv::RegLoadText(kImage)) return;
-        device = ActivateDeviceEx(u"Drivers\\BuiltIn\\SDHC0", nullptr, 0, nullptr);
-        if (device == nullptr || !bus::WaitEnumerations(0, 0, 1)) return;
+        rig.AtFinish([this] { disk.Close(); });
+        if (!rig.LoadImage(kImage) || rig.ActivateBuiltIn("SDHC0") == nullptr || !bus::WaitEnumerations(0, 0, 1)) {
+            return;
+        }
         ok = disk.Open(kv::Widen(bus::Slot(0).disk.c_str()).c_str());
     }
-    ~Env() {
-        disk.Close();
-        kv::DevMgrShutdown();
-        mci.sockets.Remove(0);
-    }
+    ~Env() { kvtest::ReportLeftovers(rig.Finish()); }
 };
 
 Env &Environment() {

@@ -15,6 +15,7 @@
 #include "ce_power.h"
 #include "kv_rig.h"
 #include "kv_storage.h"
+#include "sd_fixture.h"
 #include "sim/mci/mci_board.h"
 
 namespace cardtest {
@@ -38,26 +39,8 @@ inline std::u16string SlotPath(unsigned slot) {
     return slot == kSlotA ? u"Drivers\\sdmemSlotA" : u"Drivers\\sdmemSlotB";
 }
 
-// The bus semaphore as another driver sees it: its count is 1 when nobody holds it.
-inline bool BusSemaphoreFree() {
-    HANDLE h = CreateSemaphoreW(nullptr, 1, 1, u"SPIMCIBusSemaphore");
-    bool free = WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
-    if (free) {
-        ReleaseSemaphore(h, 1, nullptr);
-    }
-    CloseHandle(h);
-    return free;
-}
-
-inline std::vector<uint8_t> Pattern(size_t bytes, unsigned seed) {
-    std::vector<uint8_t> v(bytes);
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < bytes; ++i) {
-        x = x * 1103515245u + 12345u;
-        v[i] = uint8_t(x >> 16);
-    }
-    return v;
-}
+using sdtest::BusSemaphoreFree;
+using sdtest::Pattern;
 
 // A scatter-gather request built by hand, for the cases the storage client does not send.
 struct SgRequest {
@@ -109,17 +92,12 @@ protected:
         return ok ? 0 : GetLastError();
     }
 
-    // Scatter-gather buffers at odd addresses inside one allocation.
+    // The data at an odd address, split by the storage client into scatter-gather buffers.
     DWORD DiskWrite(kvos::DiskClient &disk, DWORD first, const std::vector<uint8_t> &data, DWORD buffers = 1) {
-        std::vector<uint8_t> raw(data.size() + 1);
-        memcpy(raw.data() + 1, data.data(), data.size());
-        return disk.Write(first, DWORD(data.size() / 512), raw.data() + 1, buffers);
+        return sdtest::OddDiskWrite(disk, first, data, buffers);
     }
     DWORD DiskRead(kvos::DiskClient &disk, DWORD first, std::vector<uint8_t> &data, DWORD buffers = 1) {
-        std::vector<uint8_t> raw(data.size() + 1);
-        DWORD s = disk.Read(first, DWORD(data.size() / 512), raw.data() + 1, buffers);
-        memcpy(data.data(), raw.data() + 1, data.size());
-        return s;
+        return sdtest::OddDiskRead(disk, first, data, buffers);
     }
 
     sim::MciDevices mci = sim::AddMciDevices(board());

@@ -78,20 +78,20 @@ TEST_F(Requests, EveryCodeChecksItsBuffersAndReportsWhatItWrote) {
     std::vector<uint8_t> sector(512);
     for (const IoctlCase &c : kCases) {
         // Buffers at odd addresses; a read record names one sector.
-        std::vector<uint8_t> in(96 + 1, 0), out(96 + 1, 0);
+        kvtest::OddBuffer in(96), out(96);
         if (c.code == IOCTL_DISK_READ) {
             SgRequest r(0, 1);
             r.Add(sector.data(), 512);
-            memcpy(in.data() + 1, &r.req, sizeof r.req);
+            in.Put(r.req);
         }
         if (c.code == IOCTL_DISK_SETINFO) {
             DISK_INFO info = {kSectors, 512, 0, 0, 0, 2};
-            memcpy(in.data() + 1, &info, sizeof info);
+            in.Put(info);
         }
-        memcpy(out.data() + 1, &c.outValue, sizeof c.outValue);
+        out.Put(c.outValue);
         DWORD bytes = kUntouched;
-        DWORD e = Ioctl(disk_, c.code, c.inSize ? in.data() + 1 : nullptr, c.inSize,
-                        c.outSize ? out.data() + 1 : nullptr, c.outSize, c.bytesPtr ? &bytes : nullptr);
+        DWORD e = Ioctl(disk_, c.code, c.inSize ? in.data() : nullptr, c.inSize, c.outSize ? out.data() : nullptr,
+                        c.outSize, c.bytesPtr ? &bytes : nullptr);
         EXPECT_EQ(e, c.error) << c.what;
         if (c.bytesPtr) {
             EXPECT_EQ(bytes, c.bytes) << c.what;
@@ -170,13 +170,12 @@ TEST_F(Requests, TheFolderNameReportsTheRegistrysSize) {
     Start("\"Folder\"=\"SD Card\"\n");
     const DWORD size = 8 * 2;  // "SD Card" and its terminator
     for (DWORD outSize : {64u, size}) {
-        std::vector<uint8_t> out(outSize + 1, 0xEE);
+        kvtest::OddBuffer out(outSize, 0xEE);
         DWORD bytes = kUntouched;
-        ASSERT_EQ(Ioctl(disk_, DISK_IOCTL_GETNAME, nullptr, 0, out.data() + 1, outSize, &bytes), 0u);
+        ASSERT_EQ(Ioctl(disk_, DISK_IOCTL_GETNAME, nullptr, 0, out.data(), outSize, &bytes), 0u);
         EXPECT_EQ(bytes, size) << outSize;
-        std::u16string name(reinterpret_cast<const char16_t *>(out.data() + 1), 7);
         char16_t copy[8];
-        memcpy(copy, out.data() + 1, sizeof copy);
+        memcpy(copy, out.data(), sizeof copy);
         EXPECT_EQ(std::u16string(copy), u"SD Card");
     }
     EXPECT_TRUE(kv::LogContains("RAM:GetFolderName - FolderName = SD Card, length = 16\r\n"));

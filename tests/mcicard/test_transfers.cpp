@@ -30,11 +30,9 @@ protected:
 public:
     DWORD Request(DWORD code, SgRequest &r, DWORD *bytes = nullptr, DWORD inSize = sizeof(SG_REQ)) {
         // The record itself at an odd address.
-        std::vector<uint8_t> raw(sizeof(SG_REQ) + 1);
-        memcpy(raw.data() + 1, &r.req, sizeof r.req);
+        kvtest::OddBuffer record = kvtest::OddBuffer::Of(r.req);
         DWORD got = 0;
-        DWORD e = Ioctl(disk_, code, raw.data() + 1, inSize, nullptr, 0, bytes != nullptr ? bytes : &got);
-        return e;
+        return Ioctl(disk_, code, record.data(), inSize, nullptr, 0, bytes != nullptr ? bytes : &got);
     }
 
 protected:

@@ -14,6 +14,7 @@
 #include "kv_rig.h"
 #include "kv_sdbus.h"
 #include "kv_storage.h"
+#include "sd_fixture.h"
 #include "sim/mci/mci_board.h"
 
 namespace mcitest {
@@ -35,26 +36,8 @@ inline std::string ControllerKey(const std::string &name, unsigned index, const 
 
 inline std::string DefaultImage() { return ControllerKey("SDHC0", 0) + ControllerKey("SDHC1", 1); }
 
-// The bus semaphore as another driver sees it: its count is 1 when nobody holds it.
-inline bool BusSemaphoreFree() {
-    HANDLE h = CreateSemaphoreW(nullptr, 1, 1, u"SPIMCIBusSemaphore");
-    bool free = WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
-    if (free) {
-        ReleaseSemaphore(h, 1, nullptr);
-    }
-    CloseHandle(h);
-    return free;
-}
-
-inline std::vector<uint8_t> Pattern(size_t bytes, unsigned seed) {
-    std::vector<uint8_t> v(bytes);
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < bytes; ++i) {
-        x = x * 1103515245u + 12345u;
-        v[i] = uint8_t(x >> 16);
-    }
-    return v;
-}
+using sdtest::BusSemaphoreFree;
+using sdtest::Pattern;
 
 class MciTest : public kvtest::RigTest {
 protected:
@@ -94,18 +77,26 @@ protected:
         if (out != nullptr) *out = r;
         return s;
     }
+    // A block request of 512-byte blocks with an R1 answer on the first host's slot.
+    SD_API_STATUS Transfer(DWORD cls, UCHAR command, DWORD arg, DWORD blocks, uint8_t *buf, int fast) {
+        SD_BUS_REQUEST r;
+        memset(&r, 0, sizeof r);
+        r.TransferClass = cls;
+        r.CommandCode = command;
+        r.CommandArgument = arg;
+        r.CommandResponse.ResponseType = SD_RESPONSE_R1;
+        r.NumBlocks = blocks;
+        r.BlockSize = 512;
+        r.pBlockBuffer = buf;
+        return bus::Submit(0, 0, &r, fast);
+    }
 
-    // Scatter-gather buffers at odd addresses inside one allocation.
+    // The data at an odd address, split by the storage client into scatter-gather buffers.
     DWORD DiskWrite(kvos::DiskClient &disk, DWORD first, const std::vector<uint8_t> &data, DWORD buffers) {
-        std::vector<uint8_t> raw(data.size() + 1);
-        memcpy(raw.data() + 1, data.data(), data.size());
-        return disk.Write(first, DWORD(data.size() / 512), raw.data() + 1, buffers);
+        return sdtest::OddDiskWrite(disk, first, data, buffers);
     }
     DWORD DiskRead(kvos::DiskClient &disk, DWORD first, std::vector<uint8_t> &data, DWORD buffers) {
-        std::vector<uint8_t> raw(data.size() + 1);
-        DWORD s = disk.Read(first, DWORD(data.size() / 512), raw.data() + 1, buffers);
-        memcpy(data.data(), raw.data() + 1, data.size());
-        return s;
+        return sdtest::OddDiskRead(disk, first, data, buffers);
     }
 
     sim::MciDevices mci = sim::AddMciDevices(board());

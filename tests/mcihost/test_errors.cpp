@@ -37,16 +37,7 @@ std::vector<ErrorCase> Cases() {
 class ErrorsFixture : public MciCardTest {
 protected:
     SD_API_STATUS Read(DWORD sector, DWORD blocks, uint8_t *buf, int fast = 0) {
-        SD_BUS_REQUEST r;
-        memset(&r, 0, sizeof r);
-        r.TransferClass = SD_TRANSFER_READ;
-        r.CommandCode = blocks > 1 ? 18 : 17;
-        r.CommandArgument = sector * 512;
-        r.CommandResponse.ResponseType = SD_RESPONSE_R1;
-        r.NumBlocks = blocks;
-        r.BlockSize = 512;
-        r.pBlockBuffer = buf;
-        SD_API_STATUS s = bus::Submit(0, 0, &r, fast);
+        SD_API_STATUS s = Transfer(SD_TRANSFER_READ, blocks > 1 ? 18 : 17, sector * 512, blocks, buf, fast);
         if (blocks > 1 && s != SD_API_STATUS_DEVICE_REMOVED) Command(12, 0, SD_RESPONSE_R1B);
         return s;
     }

@@ -8,21 +8,7 @@
 
 using namespace mcitest;
 
-class Mends : public MciCardTest {
-protected:
-    SD_API_STATUS Transfer(DWORD cls, UCHAR command, DWORD arg, DWORD blocks, uint8_t *buf, int fast) {
-        SD_BUS_REQUEST r;
-        memset(&r, 0, sizeof r);
-        r.TransferClass = cls;
-        r.CommandCode = command;
-        r.CommandArgument = arg;
-        r.CommandResponse.ResponseType = SD_RESPONSE_R1;
-        r.NumBlocks = blocks;
-        r.BlockSize = 512;
-        r.pBlockBuffer = buf;
-        return bus::Submit(0, 0, &r, fast);
-    }
-};
+class Mends : public MciCardTest {};
 
 TEST_F(Mends, ACardThatStaysBusyEndsTheRequestAfter2SecondsOnBothPaths) {
     rig.SetClockScale(20);

@@ -8,12 +8,12 @@
 #include "ce_platform.h"
 #include "ce_sdbus.h"
 #include "kv_cpu.h"
+#include "kv_regs.h"
 #include "sdcard_lib.h"
 #include "sdhost_lib.h"
 
 // ---- Card-interface registers ---------------------------------------------------------------------------
 #define MCI_WINDOW_SIZE 0x128u
-#define PMC_WINDOW_SIZE 0xE8u
 
 #define MCI_CR 0x00u
 #define MCI_MR 0x04u
@@ -27,19 +27,6 @@
 #define MCI_IER 0x44u
 #define MCI_IDR 0x48u
 #define MCI_IMR 0x4Cu
-#define PDC_RPR 0x100u
-#define PDC_RCR 0x104u
-#define PDC_TPR 0x108u
-#define PDC_TCR 0x10Cu
-#define PDC_RNPR 0x110u
-#define PDC_RNCR 0x114u
-#define PDC_TNPR 0x118u
-#define PDC_TNCR 0x11Cu
-#define PDC_PTCR 0x120u
-
-#define PMC_PCER 0x10u
-#define PMC_PCDR 0x14u
-#define PMC_PCSR 0x18u
 
 #define MCI_CR_MCIEN 0x01u
 #define MCI_CR_SWRST 0x80u
@@ -94,12 +81,6 @@
 #define MCI_SR_TX (MCI_SR_ENDTX | MCI_SR_TXBUFE)  // 0x8080
 #define MCI_IDR_ALL_BUT_SDIO 0xFFFFF0FFu
 #define MCI_IDR_ALL 0xFFFFFFFFu
-
-#define PDC_RXTEN 0x001u
-#define PDC_RXTDIS 0x002u
-#define PDC_TXTEN 0x100u
-#define PDC_TXTDIS 0x200u
-#define PDC_ALL_OFF 0x202u
 
 // ---- Debug zones -------------------------------------------------------------------------------------------
 #define SDHC_ZONE_INTERRUPTS DEBUGZONE(0)

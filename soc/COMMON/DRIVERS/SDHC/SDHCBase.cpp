@@ -263,7 +263,7 @@ BOOL CSDHCBase::InitializeHardware() {
         GetRegistersBaseAdress(&dwMci, &dwPmc);
         PHYSICAL_ADDRESS pa;
         pa.QuadPart = dwPmc;
-        m_pPmcRegs = (PBYTE)MmMapIoSpace(pa, PMC_WINDOW_SIZE, FALSE);
+        m_pPmcRegs = (PBYTE)MmMapIoSpace(pa, KV40_PMC_WINDOW_SIZE, FALSE);
         pa.QuadPart = dwMci;
         m_pMciRegs = (PBYTE)MmMapIoSpace(pa, MCI_WINDOW_SIZE, FALSE);
         if (m_pPmcRegs == NULL || m_pMciRegs == NULL) {
@@ -327,7 +327,7 @@ BOOL CSDHCBase::DeinitializeHardware() {
     }
     SDHCBoardSpecificDeInitHard();
     if (m_pPmcRegs != NULL) {
-        MmUnmapIoSpace(m_pPmcRegs, PMC_WINDOW_SIZE);
+        MmUnmapIoSpace(m_pPmcRegs, KV40_PMC_WINDOW_SIZE);
         m_pPmcRegs = NULL;
     }
     if (m_pMciRegs != NULL) {

@@ -133,7 +133,7 @@ SD_API_STATUS CSDHCBase::SubmitBusRequestHandler(PSD_BUS_REQUEST pRequest, BOOL)
     DWORD dwTransferControl = 0;
     if (pRequest->TransferClass != SD_TRANSFER_COMMAND) {
         DWORD dwMode = Read(MCI_MR);
-        Write(PDC_PTCR, PDC_ALL_OFF);
+        Write(PDC_PTCR, PDC_PTCR_BOTH_OFF);
         Write(PDC_RCR, 0);
         Write(PDC_RNCR, 0);
         Write(PDC_TCR, 0);
@@ -167,7 +167,7 @@ SD_API_STATUS CSDHCBase::SubmitBusRequestHandler(PSD_BUS_REQUEST pRequest, BOOL)
             StageTxData(pRequest);
             HandleTxDma(MCI_SR_TX, FALSE);
         } else {
-            dwTransferControl = PDC_RXTEN;
+            dwTransferControl = PDC_PTCR_RXTEN;
             dwInterrupts |= MCI_SR_RX;
             ArmRxBuffers();
             HandleRxDma(MCI_SR_RX, FALSE);
@@ -265,7 +265,7 @@ void CSDHCBase::AbandonRequest() {
     if (m_pCurrentRequest == NULL) {
         return;
     }
-    Write(PDC_PTCR, PDC_ALL_OFF);
+    Write(PDC_PTCR, PDC_PTCR_BOTH_OFF);
     Write(MCI_IDR, MCI_IDR_ALL_BUT_SDIO);
     m_pCurrentRequest = NULL;
     if (m_fFastPath) {
@@ -281,7 +281,7 @@ void CSDHCBase::ExpireRequest() {
     // The request may already be gone (cancelled by the bus): only its remembered command is used.
     RETAILMSG(1, (TEXT("SDHC: request time-out, command %d\r\n"), m_dwCurrentCommand));
     ResetController();
-    Write(PDC_PTCR, PDC_ALL_OFF);
+    Write(PDC_PTCR, PDC_PTCR_BOTH_OFF);
     PSD_BUS_REQUEST pRequest = GetCurrentRequest();
     if (pRequest == NULL) {
         AbandonRequest();
@@ -358,7 +358,7 @@ void CSDHCBase::HandleCommandComplete(DWORD) {
         FinishRequest(pRequest, SD_API_STATUS_SUCCESS);
     } else {
         if (pRequest->TransferClass == SD_TRANSFER_WRITE) {
-            Write(PDC_PTCR, PDC_TXTEN);
+            Write(PDC_PTCR, PDC_PTCR_TXTEN);
         }
         UnlockCurrentRequest(pRequest);
     }
@@ -480,7 +480,7 @@ void CSDHCBase::HandleTxDma(DWORD dwStatus, BOOL fEnable) {
             RETAILMSG(1, (TEXT("pushed TX buffer %d (%d)\r\n"), pReady != NULL ? (int)pReady->dwIndex : -1,
                           pReady != NULL ? (int)pReady->dwSize : -1));
         } else if (dwKind == 2) {
-            Write(PDC_PTCR, PDC_TXTDIS);
+            Write(PDC_PTCR, PDC_PTCR_TXTDIS);
             if (m_pReadyFifo->Get(&pReady)) {
                 DWORD dwBytes = pReady->dwSize > kTxMinimumBytes ? pReady->dwSize : kTxMinimumBytes;
                 Write(PDC_TPR, pReady->dwPhysical);
@@ -489,7 +489,7 @@ void CSDHCBase::HandleTxDma(DWORD dwStatus, BOOL fEnable) {
             }
             QueueNextReady(PDC_TNPR, PDC_TNCR, MCI_SR_ENDTX);
             if (fEnable) {
-                Write(PDC_PTCR, PDC_TXTEN);
+                Write(PDC_PTCR, PDC_PTCR_TXTEN);
             }
         }
         ReturnFinishedBuffers(pA, pB);
@@ -500,7 +500,7 @@ void CSDHCBase::HandleTxDma(DWORD dwStatus, BOOL fEnable) {
         m_pFreeFifo->Put(pDone);
     }
     if (m_dwBytesOutstanding == 0) {
-        Write(PDC_PTCR, PDC_ALL_OFF);
+        Write(PDC_PTCR, PDC_PTCR_BOTH_OFF);
         Write(MCI_IDR, MCI_SR_TX);
         if (pRequest == NULL) {
             m_fDataDone = TRUE;
@@ -533,7 +533,7 @@ void CSDHCBase::HandleRxDma(DWORD dwStatus, BOOL fEnable) {
         if (dwKind == 1) {
             QueueNextReady(PDC_RNPR, PDC_RNCR, MCI_SR_ENDRX);
         } else if (dwKind == 2) {
-            Write(PDC_PTCR, PDC_RXTDIS);
+            Write(PDC_PTCR, PDC_PTCR_RXTDIS);
             if (m_pReadyFifo->Get(&pReady)) {
                 Write(PDC_RPR, pReady->dwPhysical);
                 Write(PDC_RCR, CounterValue(pReady->dwSize));
@@ -541,7 +541,7 @@ void CSDHCBase::HandleRxDma(DWORD dwStatus, BOOL fEnable) {
             }
             QueueNextReady(PDC_RNPR, PDC_RNCR, MCI_SR_ENDRX);
             if (fEnable) {
-                Write(PDC_PTCR, PDC_RXTEN);
+                Write(PDC_PTCR, PDC_PTCR_RXTEN);
             }
         }
         ReturnFinishedBuffers(pA, pB);
@@ -563,7 +563,7 @@ void CSDHCBase::HandleRxDma(DWORD dwStatus, BOOL fEnable) {
     }
     if (m_dwBytesOutstanding == 0) {
         m_fDataDone = TRUE;
-        Write(PDC_PTCR, PDC_ALL_OFF);
+        Write(PDC_PTCR, PDC_PTCR_BOTH_OFF);
         Write(MCI_IDR, MCI_SR_RX);
     } else {
         ArmRxBuffers();
