@@ -551,4 +551,24 @@ TEST_F(BindTest, DeregisterWhileEndpointZeroTakesPackets) {
     EXPECT_LT(took, kBoundMs);
 }
 
+
+// The library's status handshake while its IN data stage still has a packet loaded: the stage ends
+// (0x103) and the host gets the zero-length status packet at once, not the stage's bytes.
+TEST_F(BindTest, StatusHandshakeDropsTheStagePacket) {
+    Attach();
+    ASSERT_TRUE(host->SetupOnly(kVendorIn, 1, 0, 0, 16).ok());
+    ASSERT_TRUE(kv::WaitUntil([this] { return HasMessage(UFN_MSG_SETUP_PACKET, 0); }));
+    BYTE data[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    T_UFN_TRANSFER t = Record(USB_IN_TRANSFER, data, sizeof(data));
+    ASSERT_EQ(pdd.pfnIssueTransfer(pdd.pvPddContext, 0, &t), 0u);
+    DWORD t0 = GetTickCount();
+    ASSERT_EQ(pdd.pfnSendControlStatusHandshake(pdd.pvPddContext, 0), 0u);
+    EXPECT_LT(GetTickCount() - t0, 100u);
+    ASSERT_EQ(Done().size(), 1u);
+    EXPECT_EQ(Done()[0].code, 0x103u);
+    sim::UsbResult r = host->ControlInPacket();
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r.data.empty());
+}
+
 }  // namespace
