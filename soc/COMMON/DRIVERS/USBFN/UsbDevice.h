@@ -173,6 +173,7 @@ protected:
     void StartTransfer(PT_UFN_TRANSFER pTransfer);
     // An IN transfer that stops leaves nothing armed: the packet it had loaded is dropped from the FIFO.
     void FlushTx();
+    void HoldInReset(BOOL bHold);
     void StopTransfer(DWORD dwCode);
     // Takes the current IN transfer off the endpoint (null when there is none) for ReportStopped, once
     // the endpoint is ready for the next one the library may issue from its completion callback.

@@ -148,12 +148,17 @@ DWORD C_USB_Endpoint::ResetEndpoint() {
 // wiped by the clear.
 void C_USB_Endpoint::ResetHardware() {
     EnterCriticalSection(&m_csLock);
-    DWORD dwBit = UDP_INT_EP(m_dwNumber);
-    m_pDevice->WriteReg(UDP_RST_EP, m_pDevice->ReadReg(UDP_RST_EP) | dwBit);
+    HoldInReset(TRUE);
     m_pDevice->WriteReg(UDP_CSR(m_dwNumber), 0);
     Sleep(UDP_RESET_SLEEP_MS);
-    m_pDevice->WriteReg(UDP_RST_EP, m_pDevice->ReadReg(UDP_RST_EP) & ~dwBit);
+    HoldInReset(FALSE);
     LeaveCriticalSection(&m_csLock);
+}
+
+void C_USB_Endpoint::HoldInReset(BOOL bHold) {
+    DWORD dwBit = UDP_INT_EP(m_dwNumber);
+    DWORD dwRst = m_pDevice->ReadReg(UDP_RST_EP);
+    m_pDevice->WriteReg(UDP_RST_EP, bHold ? (dwRst | dwBit) : (dwRst & ~dwBit));
 }
 
 // The port takes a loaded packet back only through the endpoint reset; the endpoint's settings
@@ -162,9 +167,8 @@ void C_USB_Endpoint::FlushTx() {
     if (!(ReadCsr() & UDP_CSR_TXPKTRDY)) {
         return;
     }
-    DWORD dwBit = UDP_INT_EP(m_dwNumber);
-    m_pDevice->WriteReg(UDP_RST_EP, m_pDevice->ReadReg(UDP_RST_EP) | dwBit);
-    m_pDevice->WriteReg(UDP_RST_EP, m_pDevice->ReadReg(UDP_RST_EP) & ~dwBit);
+    HoldInReset(TRUE);
+    HoldInReset(FALSE);
 }
 
 // Called with the endpoint lock held: ends the current transfer with the code, an IN one without

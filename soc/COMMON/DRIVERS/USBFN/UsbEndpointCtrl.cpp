@@ -103,7 +103,7 @@ BOOL C_USB_EndpointCtrl::StageShorterThanRequest(const T_UFN_TRANSFER *pTransfer
 
 BOOL C_USB_EndpointCtrl::HandleStall(DWORD) {
     ClearFlags(UDP_CSR_ISOERROR);
-    StopTransfer(UFN_STALL_ERROR);
+    CompleteTransfer(UFN_STALL_ERROR);
     return TRUE;
 }
 
@@ -213,7 +213,7 @@ BOOL C_USB_EndpointCtrl::HandleOutData(DWORD dwCsr) {
     } else if (pTransfer != NULL) {
         if (dwCount == 0) {
             UDC_TRACE((TEXT("Ack from the host (0x%08X)\n"), dwFresh));
-            StopTransfer(UFN_NO_ERROR);
+            CompleteTransfer(UFN_NO_ERROR);
         } else {
             bKeepBank = TRUE;
         }
