@@ -1,5 +1,6 @@
 // Cable, bus and power events through UFN_Init, bus power requests through "UFN1:", and the stop paths
-// under the sanitizers: a removed interrupt cause, UFN_Deinit during a transmit poll, unload and reload.
+// under the sanitizers: a removed interrupt cause, UFN_Deinit with packets the host never takes, unload
+// and reload; halts cleared with an echo waiting, a setup arriving as endpoint 0's reset is released.
 #include <string.h>
 
 #include <algorithm>
