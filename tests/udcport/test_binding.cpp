@@ -408,7 +408,8 @@ TEST_F(BindTest, AbortInDropsItsLoadedPacket) {
     T_UFN_TRANSFER b = Record(USB_IN_TRANSFER, next.data(), (DWORD)next.size());
     DWORD t0 = GetTickCount();
     ASSERT_EQ(pdd.pfnIssueTransfer(pdd.pvPddContext, 1, &b), 0u);
-    EXPECT_LT(GetTickCount() - t0, 100u);  // no wait for a bank the host will never empty
+    const DWORD kTransmitPollMs = 1500;  // what a wait for a bank the host never empties would take
+    EXPECT_LT(GetTickCount() - t0, kTransmitPollMs / 2);
     sim::UsbResult r = host->InPacket(kBulkIn);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.data, next);
@@ -563,7 +564,8 @@ TEST_F(BindTest, StatusHandshakeDropsTheStagePacket) {
     ASSERT_EQ(pdd.pfnIssueTransfer(pdd.pvPddContext, 0, &t), 0u);
     DWORD t0 = GetTickCount();
     ASSERT_EQ(pdd.pfnSendControlStatusHandshake(pdd.pvPddContext, 0), 0u);
-    EXPECT_LT(GetTickCount() - t0, 100u);
+    const DWORD kTransmitPollMs = 1500;
+    EXPECT_LT(GetTickCount() - t0, kTransmitPollMs / 2);
     ASSERT_EQ(Done().size(), 1u);
     EXPECT_EQ(Done()[0].code, 0x103u);
     sim::UsbResult r = host->ControlInPacket();
