@@ -183,11 +183,18 @@ void Udp::WriteFdr(unsigned n, uint32_t v) {
     e.tx.push_back((uint8_t)(v & kByteMask));
 }
 
+// Endpoint 0's toggles belong to the control transfer that its last SETUP began (DATA1 for the data and
+// status stages), so a reset of its FIFO leaves them; a data endpoint restarts at DATA0.
 void Udp::ResetEndpoint(unsigned n) {
     Endpoint &e = s_.ep[n];
     uint32_t control = e.control;
+    bool inData1 = e.inData1, outData1 = e.outData1;
     e = Endpoint{};
     e.control = control;
+    if (n == 0) {
+        e.inData1 = inData1;
+        e.outData1 = outData1;
+    }
 }
 
 void Udp::WriteRstEp(uint32_t v) {

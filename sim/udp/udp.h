@@ -6,8 +6,8 @@
 // TXPKTRDY is set. In UDP_CSR, TXCOMP, RX_DATA_BK0/1, RXSETUP and ISOERROR clear on a written 0 and
 // ignore a written 1; TXPKTRDY is set by a written 1 and a 0 is ignored; FORCESTALL answers STALL (and
 // sets ISOERROR), but a SETUP is always taken; DTGLE is the data PID of the last packet received.
-// UDP_RST_EP empties an endpoint, resets its toggles and restarts it at bank 0; while its bit is set the
-// endpoint refuses tokens (NAK).
+// UDP_RST_EP empties an endpoint, resets a data endpoint's toggles and restarts it at bank 0; while its
+// bit is set the endpoint refuses tokens (NAK).
 //
 // The port answers tokens only with both clocks on (system clock 0x80, peripheral 24), the transceiver
 // enabled, the pull-up on and FEN set: at address 0 until FADDEN, then at FADDR's address. A bus reset

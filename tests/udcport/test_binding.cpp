@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -51,14 +52,27 @@ protected:
 
     static BOOL Notify(PVOID ctx, DWORD msg, DWORD param) {
         BindTest *t = static_cast<BindTest *>(ctx);
-        std::lock_guard<std::mutex> g(t->mu);
-        if (msg == UFN_MSG_TRANSFER_COMPLETE) {
-            PT_UFN_TRANSFER rec = (PT_UFN_TRANSFER)param;
-            t->done.push_back({rec, rec->dwUsbError, rec->cbTransferred});
-        } else {
-            t->messages.push_back({msg, msg == UFN_MSG_SETUP_PACKET ? 0 : param});
+        std::function<void(DWORD, DWORD)> react;
+        {
+            std::lock_guard<std::mutex> g(t->mu);
+            if (msg == UFN_MSG_TRANSFER_COMPLETE) {
+                PT_UFN_TRANSFER rec = (PT_UFN_TRANSFER)param;
+                t->done.push_back({rec, rec->dwUsbError, rec->cbTransferred});
+            } else {
+                t->messages.push_back({msg, msg == UFN_MSG_SETUP_PACKET ? 0 : param});
+            }
+            react = t->react;
+        }
+        if (react) {
+            react(msg, param);  // on the layer's thread, as the library's own handling runs
         }
         return TRUE;
+    }
+
+    // What the test, acting as the library, does with a message after recording it.
+    void React(std::function<void(DWORD, DWORD)> fn) {
+        std::lock_guard<std::mutex> g(mu);
+        react = std::move(fn);
     }
 
     std::vector<Completion> Done() {
@@ -109,6 +123,7 @@ protected:
     std::mutex mu;
     std::vector<std::pair<DWORD, DWORD>> messages;
     std::vector<Completion> done;
+    std::function<void(DWORD, DWORD)> react;
 };
 
 TEST_F(BindTest, InterfaceRecordAndNullContexts) {
@@ -211,6 +226,14 @@ TEST_F(BindTest, InitFailsCleanlyAtEveryStep) {
     UFN_PDD_INTERFACE_INFO info = {};
     EXPECT_EQ(init(u"Drivers\\Active\\91", this, &mdd, &info), 87u);
     EXPECT_EQ(info.pvPddContext, nullptr);
+}
+
+// The interrupt thread is the first thread the object starts; without it the port would never be served.
+TEST_F(BindTest, InitFailsWithoutInterruptThread) {
+    kv::FaultFailNth("CreateThread", 1);
+    EXPECT_EQ(Start(), 87u);
+    EXPECT_TRUE(kv::FaultFired());
+    EXPECT_EQ(pdd.pvPddContext, nullptr);
 }
 
 TEST_F(BindTest, SetAddressReplacesTheAddress) {
@@ -367,6 +390,187 @@ TEST_F(BindTest, DeregisterDuringTraffic) {
     stop = true;
     sender.join();
     EXPECT_EQ(pdd.pfnIssueTransfer(pdd.pvPddContext, 2, &t[0]), 87u);
+}
+
+
+// Aborting an IN transfer whose first packet is loaded: the host must not receive the aborted bytes, and
+// the next transfer starts at once.
+TEST_F(BindTest, AbortInDropsItsLoadedPacket) {
+    Attach();
+    std::vector<uint8_t> aborted = Pattern(130, 5), next = Pattern(10, 60);
+    T_UFN_TRANSFER a = Record(USB_IN_TRANSFER, aborted.data(), (DWORD)aborted.size());
+    ASSERT_EQ(pdd.pfnIssueTransfer(pdd.pvPddContext, 1, &a), 0u);
+    ASSERT_TRUE(udp->Regs().ep[kBulkIn].txArmed);
+    ASSERT_EQ(pdd.pfnAbortTransfer(pdd.pvPddContext, 1, &a), 0u);
+    ASSERT_EQ(Done().size(), 1u);
+    EXPECT_EQ(Done()[0].code, 0x101u);
+    EXPECT_EQ(host->InPacket(kBulkIn, 20).status, sim::UsbStatus::Timeout);  // nothing left to take
+    T_UFN_TRANSFER b = Record(USB_IN_TRANSFER, next.data(), (DWORD)next.size());
+    DWORD t0 = GetTickCount();
+    ASSERT_EQ(pdd.pfnIssueTransfer(pdd.pvPddContext, 1, &b), 0u);
+    const DWORD kTransmitPollMs = 1500;  // what a wait for a bank the host never empties would take
+    EXPECT_LT(GetTickCount() - t0, kTransmitPollMs / 2);
+    sim::UsbResult r = host->InPacket(kBulkIn);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.data, next);
+    ASSERT_TRUE(kv::WaitUntil([this] { return Done().size() == 2; }));
+    EXPECT_EQ(Done()[1].rec, &b);
+    EXPECT_EQ(Done()[1].code, 0u);
+}
+
+// The library may end the device from a completion, on the interrupt thread: the endpoint whose IST sent
+// it must outlive the removal until that IST has returned.
+TEST_F(BindTest, DeregisterFromCompletionKeepsRunningEndpointAlive) {
+    Attach();
+    BYTE buf[64];
+    T_UFN_TRANSFER t = Record(USB_OUT_TRANSFER, buf, sizeof(buf));
+    ASSERT_EQ(pdd.pfnIssueTransfer(pdd.pvPddContext, 2, &t), 0u);
+    std::atomic<bool> deregistered{false};
+    React([this, &deregistered](DWORD msg, DWORD) {
+        if (msg == UFN_MSG_TRANSFER_COMPLETE && !deregistered.exchange(true)) {
+            pdd.pfnDeregisterDevice(pdd.pvPddContext);
+        }
+    });
+    ASSERT_TRUE(host->OutPacket(kBulkOut, Pattern(5)).ok());
+    ASSERT_TRUE(kv::WaitUntil([&] { return deregistered.load(); }));
+    React(nullptr);
+    EXPECT_EQ(pdd.pfnIssueTransfer(pdd.pvPddContext, 2, &t), 87u);  // the slot is empty
+}
+
+// A stall that the host met on an IN endpoint is acknowledged: the port's level interrupt would otherwise
+// keep the interrupt thread passing without pause.
+TEST_F(BindTest, StallMetOnInEndpointIsAcknowledged) {
+    Attach();
+    BYTE data[10] = {1, 2, 3};
+    T_UFN_TRANSFER t = Record(USB_IN_TRANSFER, data, sizeof(data));
+    ASSERT_EQ(pdd.pfnIssueTransfer(pdd.pvPddContext, 1, &t), 0u);  // leaves the endpoint's interrupt on
+    ASSERT_TRUE(host->InPacket(kBulkIn).ok());
+    ASSERT_TRUE(kv::WaitUntil([this] { return Done().size() == 1; }));
+    ASSERT_EQ(pdd.pfnStallEndpoint(pdd.pvPddContext, 1), 0u);
+    ASSERT_EQ(host->InPacket(kBulkIn).status, sim::UsbStatus::Stall);
+    EXPECT_TRUE(kv::WaitUntil([this] { return (udp->Regs().ep[kBulkIn].flags & sim::udp::CSR_ISOERROR) == 0; }));
+    std::atomic<unsigned> passes{0};
+    udp->SetAccessHook([&](bool write, uint32_t offset, uint32_t) {
+        if (!write && offset == sim::udp::ISR) ++passes;
+    });
+    Sleep(100);
+    udp->SetAccessHook(nullptr);
+    const unsigned kIdlePasses = 5;  // an idle thread waits 2000 ms between passes
+    EXPECT_LE(passes.load(), kIdlePasses);
+}
+
+// A reset restarts the port at receive bank 0: with the endpoint's own idea of the next bank left at 1,
+// two full banks would be released in the wrong order (the first packet read twice, the second lost).
+TEST_F(BindTest, ResetRestartsBankOrder) {
+    Attach();
+    BYTE first[16];
+    T_UFN_TRANSFER a = Record(USB_OUT_TRANSFER, first, sizeof(first));
+    ASSERT_EQ(pdd.pfnIssueTransfer(pdd.pvPddContext, 2, &a), 0u);
+    ASSERT_TRUE(host->OutPacket(kBulkOut, Pattern(5, 1)).ok());  // bank 0: bank 1 expected next
+    ASSERT_TRUE(kv::WaitUntil([this] { return Done().size() == 1; }));
+    ASSERT_EQ(pdd.pfnInitEndpoint(pdd.pvPddContext, 2, BS_FULL_SPEED, &out, nullptr, 1, 0, 0), 0u);
+    host->ResetToggle(kBulkOut);
+    // No transfer current: the endpoint's interrupt is off and both packets wait in the banks.
+    std::vector<uint8_t> p0 = Pattern(64, 20), p1 = Pattern(10, 90);
+    ASSERT_TRUE(host->OutPacket(kBulkOut, p0).ok());
+    ASSERT_TRUE(host->OutPacket(kBulkOut, p1).ok());
+    ASSERT_EQ(udp->Regs().ep[kBulkOut].flags & (sim::udp::CSR_RX_DATA_BK0 | sim::udp::CSR_RX_DATA_BK1),
+              sim::udp::CSR_RX_DATA_BK0 | sim::udp::CSR_RX_DATA_BK1);
+    BYTE buf[200];
+    T_UFN_TRANSFER b = Record(USB_OUT_TRANSFER, buf, sizeof(buf));
+    ASSERT_EQ(pdd.pfnIssueTransfer(pdd.pvPddContext, 2, &b), 0u);
+    ASSERT_TRUE(kv::WaitUntil([this] { return Done().size() == 2; }));
+    EXPECT_EQ(Done()[1].bytes, 74u);
+    EXPECT_EQ(memcmp(buf, p0.data(), 64), 0);
+    EXPECT_EQ(memcmp(buf + 64, p1.data(), 10), 0);
+}
+
+// A setup ends a stall of endpoint 0 by itself: a library that has not cleared it yet still gets its
+// data stage through.
+TEST_F(BindTest, SetupEndsEndpointZeroStall) {
+    Attach();
+    ASSERT_EQ(pdd.pfnStallEndpoint(pdd.pvPddContext, 0), 0u);
+    ASSERT_TRUE(host->SetupOnly(kStdIn, kGetDescriptor, kDeviceDesc, 0, 18).ok());
+    ASSERT_TRUE(kv::WaitUntil([this] { return HasMessage(UFN_MSG_SETUP_PACKET, 0); }));
+    BYTE data[18] = {18, 1, 2, 3, 4, 5, 6, 7, 8};
+    T_UFN_TRANSFER t = Record(USB_IN_TRANSFER, data, sizeof(data));
+    ASSERT_EQ(pdd.pfnIssueTransfer(pdd.pvPddContext, 0, &t), 0u);
+    sim::UsbResult r = host->ControlInPacket();
+    ASSERT_EQ(r.status, sim::UsbStatus::Ok);
+    EXPECT_EQ(r.data, std::vector<uint8_t>(data, data + 8));
+    BOOL halted = TRUE;
+    EXPECT_EQ(pdd.pfnIsEndpointHalted(pdd.pvPddContext, 0, &halted), 0u);
+    EXPECT_FALSE(halted);
+    Deinit();  // the stage is still current on the record
+}
+
+// The deinit waits for whatever the interrupt thread is doing (here a library callback that takes
+// 1500 ms) before anything that thread uses goes away; it never gives up on the thread at a time limit.
+TEST_F(BindTest, DeinitWaitsForTheInterruptThread) {
+    Attach();
+    std::atomic<bool> inside{false}, left{false};
+    const DWORD kBusyMs = 1500;
+    React([&](DWORD msg, DWORD) {
+        if (msg == UFN_MSG_SETUP_PACKET && !inside.exchange(true)) {
+            Sleep(kBusyMs);
+            left = true;
+        }
+    });
+    ASSERT_TRUE(host->SetupOnly(kVendorIn, 1, 0, 0, 4).ok());
+    ASSERT_TRUE(kv::WaitUntil([&] { return inside.load(); }));
+    Deinit();
+    EXPECT_TRUE(left);
+    EXPECT_FALSE(kv::LogContains("not terminated"));
+}
+
+
+// Endpoint 0 takes a packet that arrives while the deregistration waits for its lock: the lock must not
+// be held for a time per packet (a host that keeps the bank full would hold the unload that long).
+TEST_F(BindTest, DeregisterWhileEndpointZeroTakesPackets) {
+    Attach();
+    const unsigned kPackets = 200;
+    std::atomic<unsigned> sent{0};
+    const std::vector<uint8_t> p = Pattern(8);
+    // Each driver access that finds the bank empty delivers the next packet at once.
+    udp->SetAccessHook([&](bool, uint32_t, uint32_t) {
+        sim::Udp::Endpoint e = udp->Regs().ep[0];
+        if (sent < kPackets && e.full.empty() && host->DeliverOutNow(0, p) == sim::UsbHandshake::Ack) {
+            ++sent;
+        }
+    });
+    if (host->DeliverOutNow(0, p) == sim::UsbHandshake::Ack) {
+        ++sent;
+    }
+    const unsigned kRunning = 5;
+    bool running = kv::WaitUntil([&] { return sent >= kRunning; });
+    DWORD t0 = GetTickCount();
+    EXPECT_EQ(pdd.pfnDeregisterDevice(pdd.pvPddContext), 0u);
+    DWORD took = GetTickCount() - t0;
+    udp->SetAccessHook(nullptr);
+    ASSERT_TRUE(running);
+    const DWORD kBoundMs = 300;
+    EXPECT_LT(took, kBoundMs);
+}
+
+
+// The library's status handshake while its IN data stage still has a packet loaded: the stage ends
+// (0x103) and the host gets the zero-length status packet at once, not the stage's bytes.
+TEST_F(BindTest, StatusHandshakeDropsTheStagePacket) {
+    Attach();
+    ASSERT_TRUE(host->SetupOnly(kVendorIn, 1, 0, 0, 16).ok());
+    ASSERT_TRUE(kv::WaitUntil([this] { return HasMessage(UFN_MSG_SETUP_PACKET, 0); }));
+    BYTE data[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    T_UFN_TRANSFER t = Record(USB_IN_TRANSFER, data, sizeof(data));
+    ASSERT_EQ(pdd.pfnIssueTransfer(pdd.pvPddContext, 0, &t), 0u);
+    DWORD t0 = GetTickCount();
+    ASSERT_EQ(pdd.pfnSendControlStatusHandshake(pdd.pvPddContext, 0), 0u);
+    const DWORD kTransmitPollMs = 1500;
+    EXPECT_LT(GetTickCount() - t0, kTransmitPollMs / 2);
+    ASSERT_EQ(Done().size(), 1u);
+    EXPECT_EQ(Done()[0].code, 0x103u);
+    sim::UsbResult r = host->ControlInPacket();
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r.data.empty());
 }
 
 }  // namespace

@@ -129,14 +129,21 @@ TEST_F(UdcTest, UnknownRequestStalledAndNextSetupWorks) {
     EXPECT_EQ(r.data.size(), 18u);
 }
 
+// The new setup ends the read with 0x101, and nothing of it is left for the host: the next read gets
+// exactly its own descriptor and the request after it its status stage.
 TEST_F(UdcTest, SetupDuringInStageCancelsIt) {
     LoadAndEnumerate();
     ASSERT_TRUE(host->SetupOnly(kStdIn, kGetDescriptor, kConfigDesc, 0, 39).ok());
-    ASSERT_TRUE(host->ControlInPacket().ok());  // the first 8 bytes; the stage stays current
+    sim::UsbResult first = host->ControlInPacket();  // the first 8 bytes; the stage stays current
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(first.data, std::vector<uint8_t>(kLoopConfig.begin(), kLoopConfig.begin() + 8));
+    ASSERT_TRUE(kv::WaitUntil([this] { return udp->Regs().ep[0].txArmed; }));  // the next 8 wait
     kv::LogClear();
     sim::UsbResult r = host->Control(kStdIn, kGetDescriptor, kDeviceDesc, 0, 18);
-    EXPECT_TRUE(kv::WaitUntil([] { return kv::LogContains("complete, code 0x101"); }));
-    (void)r;
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.data, kLoopDevice);
+    EXPECT_TRUE(kv::LogContains("transfer on endpoint 0 complete, code 0x101"));
+    EXPECT_TRUE(host->Control(kStdOut, kSetFeature, 1, 0, 0).ok());
 }
 
 TEST_F(UdcTest, VendorRequestAnsweredByClient) {

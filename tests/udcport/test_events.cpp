@@ -1,5 +1,6 @@
 // Cable, bus and power events through UFN_Init, bus power requests through "UFN1:", and the stop paths
-// under the sanitizers: a removed interrupt cause, UFN_Deinit during a transmit poll, unload and reload.
+// under the sanitizers: a removed interrupt cause, UFN_Deinit with packets the host never takes, unload
+// and reload; halts cleared with an echo waiting, a setup arriving as endpoint 0's reset is released.
 #include <string.h>
 
 #include <algorithm>
@@ -156,32 +157,72 @@ TEST_F(UdcTest, InterruptWhoseCauseWasRemovedKeepsServing) {
     EXPECT_TRUE(EchoWorks(20));
 }
 
+// With packets loaded that the host never takes (a status packet on endpoint 0, an echo on bulk IN), the
+// unload does not wait for the host.
 TEST_F(UdcTest, DeinitWhileHostTakesNoInPackets) {
     LoadAndEnumerate();
     host->StopTakingIn(true);
+    ASSERT_TRUE(host->BulkOut(kBulkOut, Pattern(10)).ok());
     ASSERT_TRUE(host->SetupOnly(kStdIn, kGetDescriptor, kConfigDesc, 0, 39).ok());
-    ASSERT_TRUE(kv::WaitUntil([this] { return udp->Regs().ep[0].txArmed; }));
-    // The next setup cancels the stage; its status packet then waits for the armed packet to leave: the
-    // interrupt thread polls UDP_CSR0 with the setup taken and the packet still armed.
-    std::atomic<unsigned> pollReads{0};
-    udp->SetAccessHook([&](bool write, uint32_t offset, uint32_t) {
-        if (!write && offset == sim::udp::CSR0) {
-            sim::Udp::Endpoint e = udp->Regs().ep[0];
-            if (e.txArmed && (e.flags & sim::udp::CSR_RXSETUP) == 0) {
-                ++pollReads;
-            }
-        }
-    });
-    DWORD t0 = GetTickCount();  // before the poll can start
+    ASSERT_TRUE(kv::WaitUntil([this] {
+        sim::Udp::State s = udp->Regs();
+        return s.ep[0].txArmed && s.ep[kBulkIn].txArmed;
+    }));
+    // The next setup cancels the stage; its status packet then stays loaded.
     ASSERT_TRUE(host->SetupOnly(kStdOut, kSetFeature, 1, 0, 0).ok());
-    const unsigned kPolling = 100;  // far more reads than handling the setup makes: the poll runs
-    bool polling = kv::WaitUntil([&] { return pollReads >= kPolling; });
-    udp->SetAccessHook(nullptr);
-    ASSERT_TRUE(polling);
+    ASSERT_TRUE(kv::WaitUntil([] { return kv::LogContains("transfer on endpoint 0 complete, code 0x101"); }));
+    ASSERT_TRUE(kv::WaitUntil([this] {
+        sim::Udp::Endpoint e = udp->Regs().ep[0];
+        return e.txArmed && e.tx.empty();
+    }));
+    DWORD t0 = GetTickCount();
     ASSERT_TRUE(rig.Deactivate(device));
     device = nullptr;
-    const DWORD kPollMs = 1500;
-    EXPECT_GE(GetTickCount() - t0, kPollMs);  // it returned after the whole poll, not while it ran
+    const DWORD kTransmitPollMs = 1500;
+    EXPECT_LT(GetTickCount() - t0, kTransmitPollMs);
+}
+
+// Clearing the halt of bulk IN while an echo waits in its bank: the re-initialisation drops that packet,
+// so its transfer ends (aborted) and the next echo comes whole.
+TEST_F(UdcTest, ClearHaltWithEchoLoadedOnBulkIn) {
+    LoadAndEnumerate();
+    ASSERT_TRUE(host->BulkOut(kBulkOut, Pattern(10, 3)).ok());
+    ASSERT_TRUE(kv::WaitUntil([this] { return udp->Regs().ep[kBulkIn].txArmed; }));
+    ASSERT_TRUE(host->Control(kEpOut, kSetFeature, 0, 0x81, 0).ok());
+    ASSERT_TRUE(host->Control(kEpOut, kClearFeature, 0, 0x81, 0).ok());
+    EXPECT_TRUE(kv::WaitUntil([] { return kv::LogContains("transfer on endpoint 1 complete, code 0x101"); }));
+    EXPECT_FALSE(udp->Regs().ep[kBulkIn].txArmed);
+    sim::UsbResult len = host->InPacket(kIntIn);  // the length of the dropped echo was sent before
+    ASSERT_TRUE(len.ok());
+    EXPECT_EQ(len.data, (std::vector<uint8_t>{10, 0, 0, 0}));
+    EXPECT_TRUE(EchoWorks(20));
+    EXPECT_TRUE(EchoWorks(64));
+}
+
+// A setup that arrives just as endpoint 0's reset (at a resume) is released must be refused and sent
+// again, not taken and then wiped by the clearing of the endpoint.
+TEST_F(UdcTest, SetupAtResetReleaseIsNotLost) {
+    LoadAndEnumerate();
+    const uint8_t packet[8] = {kStdIn, kGetDescriptor, 0, 1, 0, 0, 18, 0};
+    const uint8_t address = host->Address();
+    std::atomic<int> stage{0};  // 0: waiting for the release, 1: deliver at the next access, 2: done
+    udp->SetAccessHook([&](bool write, uint32_t offset, uint32_t value) {
+        if (stage == 1) {
+            stage = 2;
+            udp->Setup(address, packet);
+        } else if (stage == 0 && write && offset == kRstEp && (value & 1u) == 0 && (udp->Regs().rstEp & 1u)) {
+            stage = 1;
+        }
+    });
+    host->Suspend();
+    host->Resume();
+    bool fired = kv::WaitUntil([&] { return stage == 2; });
+    udp->SetAccessHook(nullptr);
+    ASSERT_TRUE(fired);
+    ASSERT_TRUE(kv::WaitUntil([this] { return (udp->Regs().ep[0].control & sim::udp::CSR_EPEDS) != 0; }));
+    sim::UsbResult r = host->Control(kStdIn, kGetDescriptor, kDeviceDesc, 0, 18);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.data, kLoopDevice);
 }
 
 TEST_F(UdcTest, LoadEnumerateUnloadReload) {

@@ -43,6 +43,14 @@ const uint16_t kDeviceDesc = 0x0100, kConfigDesc = 0x0200, kProductString = 0x03
 const unsigned kBulkIn = 1, kBulkOut = 2, kIntIn = 3;
 const uint32_t kGlbFadden = 0x1, kGlbConfg = 0x2;
 
+// What the loop-back client announces (its descriptors as the host reads them).
+const std::vector<uint8_t> kLoopDevice = {18, 1, 0x10, 0x01, 0xFF, 0x00, 0x00, 8, 0x56,
+                                          0x4B, 0x40, 0x71, 0x00, 0x01, 1,    2,    0, 1};
+const std::vector<uint8_t> kLoopConfig = {
+    9, 2, 39, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 3, 0xFF, 0, 0, 0, 7, 5,
+    0x81, 2, 64, 0, 0, 7, 5, 0x02, 2, 64, 0, 0, 7, 5, 0x83, 3, 8, 0, 10};
+const char kClientReceiving[] = "OUT transfers issued";
+
 inline std::string Notification(unsigned msg, unsigned param) {
     char text[64];
     snprintf(text, sizeof text, "UsbFn: notification %u parameter 0x%x", msg, param);
@@ -90,8 +98,15 @@ protected:
         ASSERT_NE(device, nullptr);
         host->Plug();
         ASSERT_TRUE(host->WaitConnected());
-        ASSERT_TRUE(host->Enumerate(kAddress));
-        ASSERT_TRUE(WaitConfigured());
+        ASSERT_TRUE(EnumerateAndWait());
+    }
+
+    // Enumerates at kAddress and waits until the client has issued its OUT transfers for the new
+    // configuration (before that, OUT data would find no transfer and be dropped).
+    bool EnumerateAndWait() {
+        size_t before = kv::LogCount(kClientReceiving);
+        return host->Enumerate(kAddress) && WaitConfigured() &&
+               kv::WaitUntil([before] { return kv::LogCount(kClientReceiving) > before; });
     }
 
     bool WaitConfigured() {

@@ -205,6 +205,7 @@ KV_EXPORT void UFN_ClientConfigured(PVOID pvClient, DWORD dwConfiguration) {
     for (DWORD i = 0; i < kOutSlots; ++i) {
         IssueOut(&c->out[i]);
     }
+    NKDbgPrintfW(u"UsbLoop: configuration %u, OUT transfers issued\r\n", dwConfiguration);
 }
 
 KV_EXPORT BOOL UFN_ClientRequest(PVOID pvClient, const USB_DEVICE_REQUEST *pRequest, UFN_CLIENT_REPLY *pReply) {

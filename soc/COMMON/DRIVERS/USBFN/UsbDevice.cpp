@@ -242,6 +242,9 @@ DWORD C_USB_DEVICE::Init(PVOID pvMddContext, PUFN_MDD_INTERFACE_INFO pMddInterfa
     if (m_hDeviceKey == NULL) {
         return ERROR_INVALID_DATA;
     }
+    if (m_hThread == NULL) {
+        return ERROR_INVALID_DATA;  // no interrupt thread: the port would never be served
+    }
     m_bAttached = FALSE;
     KV40_UDP_ClockOn();
     if (m_pRegs == NULL) {

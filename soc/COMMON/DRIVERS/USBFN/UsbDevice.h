@@ -80,7 +80,6 @@
 #define UDP_CABLE_IDLE_MS 1000u
 #define UDP_XMIT_TIMEOUT_MS 1500u
 #define UDP_RESET_SLEEP_MS 10u
-#define UDP_EP0_RX_SLEEP_MS 10u
 #define UDP_OUT_QUEUE_SIZE 10u
 #define UDP_POWER_STATE_NONE 0xFFFFFFFFu
 #define UDP_POWER_STATE_MAX 4u
@@ -156,6 +155,8 @@ public:
     virtual void OnSetConfiguration(DWORD dwValue) {}
     virtual DWORD SendControlStatusHandshake(PT_DEFERRED_ACTION pAction) { return ERROR_INVALID_PARAMETER; }
     virtual DWORD IST(DWORD dwStatus) = 0;
+    // The endpoint reset itself (FIFO emptied, toggle back to DATA0), without touching the transfer.
+    virtual void ResetHardware();
     // Leaving the table: waits for an IST in progress, then drops the library's transfer records
     // (current and queued) without completing them, so none is touched once deregistration returns.
     virtual void ForgetTransfers();
@@ -170,6 +171,14 @@ protected:
     void CompleteTransfer(DWORD dwCode);
     void SendTransferPiece(PT_UFN_TRANSFER pTransfer, DWORD dwCount);
     void StartTransfer(PT_UFN_TRANSFER pTransfer);
+    // An IN transfer that stops leaves nothing armed: the packet it had loaded is dropped from the FIFO.
+    void FlushTx();
+    void HoldInReset(BOOL bHold);
+    void StopTransfer(DWORD dwCode);
+    // Takes the current IN transfer off the endpoint (null when there is none) for ReportStopped, once
+    // the endpoint is ready for the next one the library may issue from its completion callback.
+    PT_UFN_TRANSFER DetachInTransfer();
+    void ReportStopped(PT_UFN_TRANSFER pTransfer, DWORD dwCode);
     BOOL EnableInterrupt(BOOL bEnable);
     DWORD ReadCsr();
     // Read-modify-write of UDP_CSR: clear-on-0 flags are written as 1 except those in dwClearFlags;
@@ -206,7 +215,7 @@ public:
     DWORD IssueTransfer(PT_UFN_TRANSFER pTransfer) override;
     DWORD AbortTransfer(PT_UFN_TRANSFER pTransfer) override;
     DWORD ClearEndpointStall() override;
-    DWORD ResetEndpoint() override;
+    void ResetHardware() override;
     DWORD IST(DWORD dwStatus) override;
     void ForgetTransfers() override;
 

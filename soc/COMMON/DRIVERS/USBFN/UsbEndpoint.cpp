@@ -79,7 +79,7 @@ BOOL C_USB_Endpoint::BaseInit(PUSB_ENDPOINT_DESCRIPTOR pDesc) {
             memcpy(&pDesc->wMaxPacketSize, &wMax, sizeof(wMax));
         }
         m_Desc = desc;
-        ResetEndpoint();
+        ResetHardware();
         ModifyCsr(0, UDP_CSR_EPEDS, 0, FALSE);
         pDesc->bEndpointAddress = (BYTE)((pDesc->bEndpointAddress & USB_ENDPOINT_DIRECTION_IN) | m_dwNumber);
     }
@@ -89,8 +89,15 @@ BOOL C_USB_Endpoint::BaseInit(PUSB_ENDPOINT_DESCRIPTOR pDesc) {
 
 BOOL C_USB_Endpoint::Init(PUSB_ENDPOINT_DESCRIPTOR pDesc, BYTE, BYTE, BYTE) { return BaseInit(pDesc); }
 
+// A re-initialisation resets the endpoint, which drops an IN transfer's armed packet: the transfer ends
+// as aborted once the endpoint is ready again, so that the library's next transfer can start.
 DWORD C_USB_Endpoint::InitEndpoint(DWORD, PUSB_ENDPOINT_DESCRIPTOR pDesc) {
-    return Init(pDesc, 0, 0, 0) ? ERROR_SUCCESS : ERROR_GEN_FAILURE;
+    EnterCriticalSection(&m_csLock);
+    PT_UFN_TRANSFER pStopped = DetachInTransfer();
+    BOOL bOk = Init(pDesc, 0, 0, 0);
+    ReportStopped(pStopped, UFN_CANCELED_ERROR);
+    LeaveCriticalSection(&m_csLock);
+    return bOk ? ERROR_SUCCESS : ERROR_GEN_FAILURE;
 }
 
 DWORD C_USB_Endpoint::DeinitEndpoint() { return EnableInterrupt(FALSE) ? ERROR_SUCCESS : ERROR_GEN_FAILURE; }
@@ -102,8 +109,13 @@ void C_USB_Endpoint::ForgetTransfers() {
 }
 
 BOOL C_USB_Endpoint::ReInit() {
+    EnterCriticalSection(&m_csLock);
     USB_ENDPOINT_DESCRIPTOR desc = m_Desc;
-    return Init(&desc, 0, 0, 0);
+    PT_UFN_TRANSFER pStopped = DetachInTransfer();
+    BOOL bOk = Init(&desc, 0, 0, 0);
+    ReportStopped(pStopped, UFN_CANCELED_ERROR);
+    LeaveCriticalSection(&m_csLock);
+    return bOk;
 }
 
 DWORD C_USB_Endpoint::StallEndpoint() {
@@ -124,13 +136,64 @@ DWORD C_USB_Endpoint::ClearEndpointStall() {
 
 DWORD C_USB_Endpoint::ResetEndpoint() {
     EnterCriticalSection(&m_csLock);
-    DWORD dwBit = UDP_INT_EP(m_dwNumber);
-    m_pDevice->WriteReg(UDP_RST_EP, m_pDevice->ReadReg(UDP_RST_EP) | dwBit);
-    Sleep(UDP_RESET_SLEEP_MS);
-    m_pDevice->WriteReg(UDP_RST_EP, m_pDevice->ReadReg(UDP_RST_EP) & ~dwBit);
-    m_pDevice->WriteReg(UDP_CSR(m_dwNumber), 0);
+    PT_UFN_TRANSFER pStopped = DetachInTransfer();
+    ResetHardware();
+    ReportStopped(pStopped, UFN_CANCELED_ERROR);
     LeaveCriticalSection(&m_csLock);
     return ERROR_SUCCESS;
+}
+
+// UDP_CSR is cleared while the reset still holds: a packet or setup that arrives as the reset is released
+// then finds the endpoint disabled (refused, and sent again by the host) instead of being taken and then
+// wiped by the clear.
+void C_USB_Endpoint::ResetHardware() {
+    EnterCriticalSection(&m_csLock);
+    HoldInReset(TRUE);
+    m_pDevice->WriteReg(UDP_CSR(m_dwNumber), 0);
+    Sleep(UDP_RESET_SLEEP_MS);
+    HoldInReset(FALSE);
+    LeaveCriticalSection(&m_csLock);
+}
+
+void C_USB_Endpoint::HoldInReset(BOOL bHold) {
+    DWORD dwBit = UDP_INT_EP(m_dwNumber);
+    DWORD dwRst = m_pDevice->ReadReg(UDP_RST_EP);
+    m_pDevice->WriteReg(UDP_RST_EP, bHold ? (dwRst | dwBit) : (dwRst & ~dwBit));
+}
+
+// The port takes a loaded packet back only through the endpoint reset; the endpoint's settings
+// (enable, type, direction, stall) stay as they are.
+void C_USB_Endpoint::FlushTx() {
+    if (!(ReadCsr() & UDP_CSR_TXPKTRDY)) {
+        return;
+    }
+    HoldInReset(TRUE);
+    HoldInReset(FALSE);
+}
+
+// Called with the endpoint lock held: ends the current transfer with the code, an IN one without
+// leaving its next packet for the host.
+void C_USB_Endpoint::StopTransfer(DWORD dwCode) {
+    if (m_pCurTransfer != NULL && m_pCurTransfer->dwFlags == USB_IN_TRANSFER) {
+        FlushTx();
+    }
+    CompleteTransfer(dwCode);
+}
+
+PT_UFN_TRANSFER C_USB_Endpoint::DetachInTransfer() {
+    PT_UFN_TRANSFER pTransfer = m_pCurTransfer;
+    if (pTransfer == NULL || pTransfer->dwFlags != USB_IN_TRANSFER) {
+        return NULL;
+    }
+    m_pCurTransfer = NULL;
+    return pTransfer;
+}
+
+void C_USB_Endpoint::ReportStopped(PT_UFN_TRANSFER pTransfer, DWORD dwCode) {
+    if (pTransfer != NULL) {
+        pTransfer->dwUsbError = dwCode;
+        m_pDevice->MddTransferComplete(pTransfer);
+    }
 }
 
 DWORD C_USB_Endpoint::IsEndpointHalted(PBOOL pfHalted) {
@@ -174,11 +237,8 @@ int C_USB_Endpoint::XmitData(const BYTE *pBuffer, DWORD dwLength) {
 
 void C_USB_Endpoint::CompleteTransfer(DWORD dwCode) {
     PT_UFN_TRANSFER pTransfer = m_pCurTransfer;
-    if (pTransfer != NULL) {
-        pTransfer->dwUsbError = dwCode;
-        m_pCurTransfer = NULL;
-        m_pDevice->MddTransferComplete(pTransfer);
-    }
+    m_pCurTransfer = NULL;
+    ReportStopped(pTransfer, dwCode);
 }
 
 // Called with the endpoint lock held. Sends the transfer's next dwCount bytes; a failed send ends the transfer.
@@ -237,7 +297,7 @@ DWORD C_USB_Endpoint::AbortTransfer(PT_UFN_TRANSFER pTransfer) {
     DWORD dwResult = ERROR_INVALID_DATA;
     EnterCriticalSection(&m_csLock);
     if (pTransfer != NULL && pTransfer == m_pCurTransfer) {
-        CompleteTransfer(UFN_CANCELED_ERROR);
+        StopTransfer(UFN_CANCELED_ERROR);
         dwResult = ERROR_SUCCESS;
     }
     LeaveCriticalSection(&m_csLock);
@@ -326,12 +386,11 @@ BOOL C_USB_EndpointOut::Init(PUSB_ENDPOINT_DESCRIPTOR pDesc, BYTE, BYTE, BYTE) {
 }
 
 // A reset empties both banks and the port fills bank 0 first again.
-DWORD C_USB_EndpointOut::ResetEndpoint() {
+void C_USB_EndpointOut::ResetHardware() {
     EnterCriticalSection(&m_csLock);
-    C_USB_Endpoint::ResetEndpoint();
+    C_USB_Endpoint::ResetHardware();
     m_dwNextBank = 0;
     LeaveCriticalSection(&m_csLock);
-    return ERROR_SUCCESS;
 }
 
 BOOL C_USB_EndpointOut::QueuePush(PT_UFN_TRANSFER pTransfer) {

@@ -54,7 +54,7 @@ DWORD C_USB_EndpointCtrl::SendControlStatusHandshake(PT_DEFERRED_ACTION pAction)
     if (m_pCurTransfer != NULL) {
         UDC_TRACE((TEXT("%s : There's already a transfer running. Cancelling it to send the zero length packet\r\n"),
                    TEXT("USBFN")));
-        CompleteTransfer(UFN_NOT_COMPLETE_ERROR);
+        StopTransfer(UFN_NOT_COMPLETE_ERROR);
     }
     if (XmitData(NULL, 0) == 0) {
         delete m_pDeferredAction;
@@ -173,6 +173,9 @@ BOOL C_USB_EndpointCtrl::HandleSetup(DWORD dwCsr) {
         ModifyCsr(0, 0, UDP_CSR_DIR | UDP_CSR_FORCESTALL, FALSE);
     }
     m_bHalted = FALSE;
+    // A packet still loaded for the cancelled stage (or a status packet the host skipped) would be taken
+    // as this request's answer. Tokens are refused until RXSETUP is released, so it goes first.
+    FlushTx();
     ClearFlags(UDP_CSR_RXSETUP);
     m_wSetupLength = req.wLength;
     // Only requests the endpoint answers itself, and device-to-host standard requests whose status
@@ -185,8 +188,9 @@ BOOL C_USB_EndpointCtrl::HandleSetup(DWORD dwCsr) {
     return TRUE;
 }
 
+// The byte count is valid with the bank flag: nothing waits here, under the endpoint lock that the
+// library's calls and the deregistration take.
 BOOL C_USB_EndpointCtrl::HandleOutData(DWORD dwCsr) {
-    Sleep(UDP_EP0_RX_SLEEP_MS);
     DWORD dwFresh = ReadCsr();
     DWORD dwCount = CountOf(dwFresh);
     BYTE abData[UDP_EP0_PACKET] = {0};
