@@ -195,9 +195,19 @@ TEST_F(RingTest, RingFilledWhileDisconnectedIsRevivedAfterConnecting) {
     Load("\"RecvBuffer\"=dword:C\n");
     StartLoaded();
     Serial([&] { device->m_ulConnected = 0; });
+    unsigned serviced = kvndis::GetInterrupt(adapter).serviced;
     for (int i = 0; i < 14; i++) wire->Inject(Frame(100, BYTE(i)));
     EXPECT_GE(emac->GetStats().bna, 1u);
-    Serial([&] { device->m_ulConnected = 1; });  // the link check connects
+    // The interrupt of those frames is serviced while disconnected (it moves nothing) before the link
+    // check connects.
+    ASSERT_TRUE(kv::WaitUntil([&] {
+        return kvndis::GetInterrupt(adapter).serviced > serviced && emac->Regs().isr == 0;
+    }));
+    Serial([&] {
+        EXPECT_EQ(emac->Regs().isr, 0u);
+        EXPECT_TRUE(kvndis::Receives(adapter).empty());
+        device->m_ulConnected = 1;
+    });
     wire->Inject(Frame(100, 60));                // finds the ring full: only the ring-full source rises
     EXPECT_TRUE(kv::WaitUntil([] { return kv::LogContains("LookupRxBuffers : Error BNA!!\r\n"); }));
     ASSERT_TRUE(WaitReceives(12));
