@@ -76,11 +76,12 @@ uint8_t *Window(unsigned pin) {
     if (mapped == nullptr) {
         return nullptr;
     }
+    KvLibraryHoldsMapping(+1, ReleaseWindows);  // before another thread can release it
     if (!slot.compare_exchange_strong(base, mapped, std::memory_order_acq_rel)) {
         MmUnmapIoSpace(mapped, kPortStride);
+        KvLibraryHoldsMapping(-1, ReleaseWindows);
         return base;
     }
-    KvLibraryHoldsMapping(+1, ReleaseWindows);
     return mapped;
 }
 
