@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "kv_host.h"
+
 namespace sim {
 
 namespace {
@@ -103,7 +105,10 @@ bool Pio::Attach() {
     return ok;
 }
 
+// The windows go: a linked library that holds a mapping of them gives it back first (its next use
+// maps the windows of the next board).
 void Pio::Detach() {
+    kv::ReleaseLibraryMappings();
     for (auto &port : ports_) {
         port->Detach();
     }

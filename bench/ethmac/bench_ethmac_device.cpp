@@ -5,12 +5,18 @@
 // of its pieces. The counter "regs/frame" is the EMAC register accesses per frame.
 // Then the full path: frames from the protocol-side client through NDIS and the loaded miniport to the
 // peer (until the send completes), and from the peer through the interrupt thread to the client's
-// indication, against the 100 Mbit/s wire rate (8127 frames/s at 1514 bytes, 142045 at 64).
+// indication, against the 100 Mbit/s wire rate (8127 frames/s at 1514 bytes, 142045 at 64), and against
+// its own floor: one interrupt handed to a waiting thread and answered, which every frame of the full
+// path pays. The ratios (time per frame, one against its floor) are printed after the runs.
 #include <benchmark/benchmark.h>
 
 #include <string.h>
 
+#include <stdio.h>
+
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "emacb.h"
@@ -344,6 +350,65 @@ void BM_FullReceive(benchmark::State &state) {
     Report(state, env.d.emac, size);
 }
 
+// The floor of the full path: an interrupt latched on an idle line, the system interrupt's event waking a
+// waiting thread, which counts it and acknowledges it; the benchmark waits for the count as the full
+// path waits for its completion or indication.
+struct HandOff {
+    static const DWORD kIrq = 64 + 159;  // the line of PE31, which nothing on the board drives
+    DWORD sysintr = SYSINTR_UNDEFINED;
+    HANDLE interrupt = nullptr, thread = nullptr;
+    volatile LONG stop = 0;
+    volatile LONG served = 0;
+    bool ok = false;
+
+    HandOff() {
+        DWORD irq = kIrq;
+        interrupt = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        if (!interrupt ||
+            !KernelIoControl(IOCTL_HAL_REQUEST_SYSINTR, &irq, sizeof irq, &sysintr, sizeof sysintr, nullptr) ||
+            !InterruptInitialize(sysintr, interrupt, nullptr, 0))
+            return;
+        thread = CreateThread(nullptr, 0, Serve, this, 0, nullptr);
+        ok = thread != nullptr;
+    }
+    ~HandOff() {
+        if (thread) {
+            InterlockedExchange(&stop, 1);
+            kv::IrqLatch(kIrq);
+            WaitForSingleObject(thread, INFINITE);
+            CloseHandle(thread);
+        }
+        if (sysintr != SYSINTR_UNDEFINED) {
+            InterruptDisable(sysintr);
+            KernelIoControl(IOCTL_HAL_RELEASE_SYSINTR, &sysintr, sizeof sysintr, nullptr, 0, nullptr);
+        }
+        if (interrupt) CloseHandle(interrupt);
+    }
+    static DWORD Serve(LPVOID p) {
+        auto *h = static_cast<HandOff *>(p);
+        for (;;) {
+            WaitForSingleObject(h->interrupt, INFINITE);
+            if (h->stop) return 0;
+            InterlockedIncrement(&h->served);
+            InterruptDone(h->sysintr);
+        }
+    }
+};
+
+void BM_InterruptHandOff(benchmark::State &state) {
+    MiniportEnv &env = Miniport();  // the same board as the full path, the adapter idle
+    if (!env.ok) return state.SkipWithError("ethmac did not come up");
+    HandOff h;
+    if (!h.ok) return state.SkipWithError("no interrupt to hand off");
+    for (auto _ : state) {
+        LONG before = h.served;
+        kv::IrqLatch(HandOff::kIrq);
+        while (h.served == before) {
+        }
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
 BENCHMARK(BM_DeviceTransmit)->Arg(64)->Arg(1514);
 BENCHMARK(BM_ModelTransmit)->Arg(64)->Arg(1514);
 BENCHMARK(BM_DeviceReceive)->Arg(64)->Arg(1514);
@@ -351,15 +416,58 @@ BENCHMARK(BM_ModelReceive)->Arg(64)->Arg(1514);
 BENCHMARK(BM_FullTransmit)->Arg(64)->Arg(1514)->UseRealTime();
 BENCHMARK(BM_FullTransmitBurst)->Arg(64)->Arg(1514)->UseRealTime();
 BENCHMARK(BM_FullReceive)->Arg(64)->Arg(1514)->UseRealTime();
+BENCHMARK(BM_InterruptHandOff)->UseRealTime();
+
+// The console report, keeping each run's time per frame (from its items per second) for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &r : runs) {
+            auto it = r.counters.find("items_per_second");
+            if (!r.error_occurred && it != r.counters.end() && it->second.value > 0)
+                perFrameNs_[r.benchmark_name()] = 1e9 / it->second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    // Prints "name / floor: ratio" for each pair whose two runs both ran.
+    void PrintRatios() const {
+        struct Pair {
+            const char *run, *floor;
+        };
+        const Pair pairs[] = {
+            {"BM_DeviceTransmit/64", "BM_ModelTransmit/64"},
+            {"BM_DeviceTransmit/1514", "BM_ModelTransmit/1514"},
+            {"BM_DeviceReceive/64", "BM_ModelReceive/64"},
+            {"BM_DeviceReceive/1514", "BM_ModelReceive/1514"},
+            {"BM_FullTransmit/64/real_time", "BM_InterruptHandOff/real_time"},
+            {"BM_FullTransmit/1514/real_time", "BM_InterruptHandOff/real_time"},
+            {"BM_FullTransmitBurst/64/real_time", "BM_InterruptHandOff/real_time"},
+            {"BM_FullTransmitBurst/1514/real_time", "BM_InterruptHandOff/real_time"},
+            {"BM_FullReceive/64/real_time", "BM_InterruptHandOff/real_time"},
+            {"BM_FullReceive/1514/real_time", "BM_InterruptHandOff/real_time"},
+        };
+        printf("time per frame against its floor:\n");
+        for (const Pair &p : pairs) {
+            auto run = perFrameNs_.find(p.run), floor = perFrameNs_.find(p.floor);
+            if (run == perFrameNs_.end() || floor == perFrameNs_.end()) continue;
+            printf("  %-36s / %-30s %8.2f\n", p.run, p.floor, run->second / floor->second);
+        }
+    }
+
+private:
+    std::map<std::string, double> perFrameNs_;
+};
 
 }  // namespace
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     // The environments go before the platform's own statics do.
     g_device.reset();
     g_miniport.reset();
+    reporter.PrintRatios();
     benchmark::Shutdown();
     return 0;
 }

@@ -1,14 +1,21 @@
 // IOCTL_GPIO_GETSTATE and IOCTL_GPIO_SETSTATE through "PIO1:" beside pio_get_value and pio_set_value
-// called directly, IOCTL_PWM_CONFIGURE through "PWC1:" beside the same register writes made directly,
-// and an 8-byte request to a driver that does nothing, all on one board in one run.
+// called directly, and pio_get_value beside its floor: one read of the same status register through the
+// accessors on a window mapped once. IOCTL_PWM_CONFIGURE through "PWC1:" beside the same register writes
+// made directly, and an 8-byte request to a driver that does nothing. All on one rig in one run; the
+// ratios are printed after the runs, and what the drivers left is reported at the end.
 #include <benchmark/benchmark.h>
 
+#include <stdio.h>
+
+#include <map>
 #include <string>
+#include <vector>
 
 #include "ce_platform.h"
 #include "gpio_ioctl.h"
 #include "kv_host.h"
 #include "kv_pins.h"
+#include "kv_rig.h"
 #include "pio_lib.h"
 #include "pwm_ioctl.h"
 #include "sim/pwm/pwm_board.h"
@@ -39,33 +46,27 @@ const uint32_t kPwmBase = sim::pwm::BASE;
 const uint32_t kChannel0 = sim::pwm::CH_BASE;
 const DWORD kRw = GENERIC_READ | GENERIC_WRITE;
 
+const uint32_t kPioBase = sim::pio::BASE;
+const uint32_t kPdsr = 0x3C;  // pin data status
+
 struct Board {
-    sim::Board board;
+    kvtest::Rig rig;
     sim::Pwm &pwm;
-    HANDLE devices[3] = {};
     HANDLE pio = INVALID_HANDLE_VALUE, pwc = INVALID_HANDLE_VALUE, nop = INVALID_HANDLE_VALUE;
 
-    Board() : pwm(sim::AddPwmDevices(board)) {
-        kv::ClockSetScale(1.0);
-        kv::RegLoadText(kImage);
-        devices[0] = ActivateDeviceEx(u"Drivers\\BuiltIn\\GPIO", nullptr, 0, nullptr);
-        devices[1] = ActivateDeviceEx(u"Drivers\\BuiltIn\\PWM0", nullptr, 0, nullptr);
-        devices[2] = ActivateDeviceEx(u"Drivers\\BuiltIn\\NOP", nullptr, 0, nullptr);
-        pio = CreateFileW(u"PIO1:", kRw, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        pwc = CreateFileW(u"PWC1:", kRw, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        nop = CreateFileW(u"NOP1:", kRw, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    Board() : pwm(sim::AddPwmDevices(rig.board())) {
+        kv::LogSetEcho(false);
+        if (!rig.LoadImage(kImage)) return;
+        for (const char *key : {"GPIO", "PWM0", "NOP"}) {
+            rig.ActivateBuiltIn(key);
+        }
+        pio = rig.Open(u"PIO1:", kRw, 0);
+        pwc = rig.Open(u"PWC1:", kRw, 0);
+        nop = rig.Open(u"NOP1:", kRw, 0);
         const T_PIN_DESCRIPTOR out = {"OUT", kPin, 0, PIN_ATTR_NONE, {0, 0, 0}, PIN_TYPE_OUTPUT};
         pio_setup(&out, 1);
     }
-    ~Board() {
-        for (HANDLE h : {pio, pwc, nop}) {
-            if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-        }
-        for (HANDLE d : devices) {
-            if (d) DeactivateDevice(d);
-        }
-        kv::RegClear();
-    }
+    ~Board() { kvtest::ReportLeftovers(rig.Finish()); }
     bool Ready() const {
         return pio != INVALID_HANDLE_VALUE && pwc != INVALID_HANDLE_VALUE && nop != INVALID_HANDLE_VALUE;
     }
@@ -104,6 +105,24 @@ void BM_PioGetValueDirect(benchmark::State &state) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(pio_get_value(kPin));
     }
+}
+
+// The floor of pio_get_value: the status register of the line's port read through the accessor, the
+// window mapped once before the loop.
+void BM_RegisterReadDirect(benchmark::State &state) {
+    if (!Ready(state)) return;
+    PHYSICAL_ADDRESS pa;
+    pa.QuadPart = kPioBase + (kPin / sim::pio::LINES) * sim::pio::WINDOW;
+    PBYTE regs = (PBYTE)MmMapIoSpace(pa, sim::pio::WINDOW, FALSE);
+    if (!regs) {
+        state.SkipWithError("MmMapIoSpace failed");
+        return;
+    }
+    const ULONG bit = 1u << (kPin % sim::pio::LINES);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize((INREG32(regs + kPdsr) & bit) != 0);
+    }
+    MmUnmapIoSpace(regs, sim::pio::WINDOW);
 }
 
 void BM_GpioSetStateIoctl(benchmark::State &state) {
@@ -166,19 +185,57 @@ void BM_MasterClockRequest(benchmark::State &state) {
 BENCHMARK(BM_NopRequest8);
 BENCHMARK(BM_GpioGetStateIoctl);
 BENCHMARK(BM_PioGetValueDirect);
+BENCHMARK(BM_RegisterReadDirect);
 BENCHMARK(BM_GpioSetStateIoctl);
 BENCHMARK(BM_PioSetValueDirect);
 BENCHMARK(BM_PwmConfigureIoctl);
 BENCHMARK(BM_PwmRegistersDirect);
 BENCHMARK(BM_MasterClockRequest);
 
+// The console report, keeping each run's time per iteration for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &r : runs) {
+            if (!r.error_occurred && r.iterations > 0) ns_[r.benchmark_name()] = r.GetAdjustedCPUTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    // Prints "name / floor: ratio" for each pair whose two runs both ran.
+    void PrintRatios() const {
+        struct Pair {
+            const char *run, *floor;
+        };
+        const Pair pairs[] = {
+            {"BM_PioGetValueDirect", "BM_RegisterReadDirect"},
+            {"BM_GpioGetStateIoctl", "BM_NopRequest8"},
+            {"BM_GpioSetStateIoctl", "BM_NopRequest8"},
+            {"BM_PwmConfigureIoctl", "BM_PwmRegistersDirect"},
+        };
+        printf("time per call against its floor:\n");
+        for (const Pair &p : pairs) {
+            auto run = ns_.find(p.run), floor = ns_.find(p.floor);
+            if (run == ns_.end() || floor == ns_.end()) continue;
+            printf("  %-22s / %-22s %8.2f\n", p.run, p.floor, run->second / floor->second);
+        }
+    }
+
+private:
+    std::map<std::string, double> ns_;
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
-    Board board;
-    g_board = &board;
-    benchmark::RunSpecifiedBenchmarks();
-    g_board = nullptr;
+    RatioReporter reporter;
+    {
+        Board board;
+        g_board = &board;
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        g_board = nullptr;
+    }
+    reporter.PrintRatios();
+    benchmark::Shutdown();
     return 0;
 }

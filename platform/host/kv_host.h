@@ -44,6 +44,13 @@ Resources Snapshot();
 // What changed from 'before' to 'after', as "mappings +1, handles -2"; empty when nothing did.
 std::string ResourceDiff(const Resources &before, const Resources &after);
 void PrintTo(const Resources &r, std::ostream *os);
+// Register windows a linked platform library maps at its first use and holds until its module unloads
+// (the PIO library's controller windows) count as the library's, not as mappings of the driver that
+// happened to use it first: Snapshot() leaves them out, LibraryMappings() counts them, and
+// ReleaseLibraryMappings() makes every library give them back (for a board whose windows go away; the
+// next use maps them again). A library reports them through KvLibraryHoldsMapping.
+long LibraryMappings();
+void ReleaseLibraryMappings();
 
 // ---- Fault injection --------------------------------------------------------------------------
 // A site is a platform call by name ("MmMapIoSpace", "CreateEventW", "IOCTL_HAL_REQUEST_SYSINTR",

@@ -1,8 +1,11 @@
 // Resource tracker: live counts of everything a driver can take from the platform.
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <ostream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "kv_internal.h"
 
@@ -23,10 +26,40 @@ void Track(Resource r, int delta) {
     if (r < RES_COUNT) g_counts[r].fetch_add(delta, std::memory_order_relaxed);
 }
 
+namespace {
+// Register windows a linked platform library holds for as long as it stays loaded, by the release
+// function of the library copy that holds them.
+struct LibraryHolds {
+    std::mutex mu;
+    std::map<void (*)(void), long> byRelease;
+    long total = 0;
+};
+LibraryHolds &Holds() {
+    static LibraryHolds *h = new LibraryHolds;  // never destroyed: libraries give back at exit
+    return *h;
+}
+}  // namespace
+
 Resources Snapshot() {
     Resources s;
     for (unsigned i = 0; i < RES_COUNT; ++i) s.n[i] = g_counts[i].load(std::memory_order_relaxed);
+    std::lock_guard<std::mutex> g(Holds().mu);
+    s.n[RES_MAPPINGS] -= Holds().total;
     return s;
+}
+
+long LibraryMappings() {
+    std::lock_guard<std::mutex> g(Holds().mu);
+    return Holds().total;
+}
+
+void ReleaseLibraryMappings() {
+    std::vector<void (*)(void)> releases;
+    {
+        std::lock_guard<std::mutex> g(Holds().mu);
+        for (auto &h : Holds().byRelease) releases.push_back(h.first);
+    }
+    for (auto release : releases) release();  // each gives its windows back through the hook
 }
 
 bool Resources::operator==(const Resources &o) const {
@@ -63,3 +96,12 @@ bool WaitUntil(const std::function<bool()> &cond, unsigned timeoutMs) {
 }
 
 }  // namespace kv
+
+extern "C" KV_EXPORT void KvLibraryHoldsMapping(int delta, void (*release)(void)) {
+    kv::LibraryHolds &h = kv::Holds();
+    std::lock_guard<std::mutex> g(h.mu);
+    long &n = h.byRelease[release];
+    n += delta;
+    h.total += delta;
+    if (n <= 0) h.byRelease.erase(release);
+}

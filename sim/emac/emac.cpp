@@ -171,6 +171,7 @@ void Emac::Reset() {
     s_ = State{};
     s_.imr = emac::INT_ALL;
     txRunning_ = false;
+    txStartWaiting_ = false;
     underrunAt_ = 0;
     overrunNext_ = false;
     overrideLength_ = false;
@@ -228,6 +229,15 @@ void Emac::OverrideNextLength(uint32_t length) {
     nextLength_ = length;
 }
 
+void Emac::HoldTransmit(bool hold) {
+    kv::BusGuard g;
+    txHeld_ = hold;
+    if (hold || !txStartWaiting_) return;
+    txStartWaiting_ = false;
+    if (s_.ncr & emac::NCR_TE) StartTransmit();
+    Update();
+}
+
 uint32_t Emac::ReadWord(uint32_t phys) const {
     uint32_t v = 0;
     if (!kv::PhysRead(phys, &v, sizeof v)) kv::ModelError("EMAC: descriptor at " + std::to_string(phys) + " is not RAM");
@@ -248,6 +258,7 @@ void Emac::WriteControl(uint32_t v) {
     if (txWasOn && !(v & NCR_TE)) {
         s_.tbqCur = s_.tbqBase;  // transmit off resets the queue pointer
         txRunning_ = false;
+        txStartWaiting_ = false;
     }
     if (!(v & NCR_RE)) s_.rbqCur = s_.rbqBase;
     if ((v & NCR_TSTART) && (v & NCR_TE)) StartTransmit();
@@ -305,6 +316,10 @@ void Emac::FinishMan() {
 // ---- Transmit ---------------------------------------------------------------------------------
 
 void Emac::StartTransmit() {
+    if (txHeld_) {
+        txStartWaiting_ = true;
+        return;
+    }
     if (txRunning_) return;
     txRunning_ = true;
     if (!clocked_) {

@@ -222,6 +222,9 @@ public:
     void UnderrunFrame(unsigned nth);
     void OverrunNext();
     void OverrideNextLength(uint32_t length);
+    // A slow peer: while held, a transmit start sends nothing (the frames stay in the ring); the release
+    // carries out a start that came meanwhile.
+    void HoldTransmit(bool hold);
 
     State Regs() const;
     Stats GetStats() const;
@@ -249,6 +252,8 @@ private:
     uint64_t manDoneUs_ = 0;
     kv::SimEvent manEvent_ = 0;
     bool txRunning_ = false;
+    bool txHeld_ = false;
+    bool txStartWaiting_ = false;  // a start came while transmit was held
     unsigned underrunAt_ = 0;
     bool overrunNext_ = false;
     bool overrideLength_ = false;

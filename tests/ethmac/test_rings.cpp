@@ -182,6 +182,8 @@ TEST_F(RingTest, FullRingIsDrainedAndReceptionGoesOn) {
     EXPECT_TRUE(kv::WaitUntil([] { return kv::LogContains("LookupRxBuffers : Error BNA!!\r\n"); }));
     std::vector<kvndis::Receive> got = kvndis::Receives(adapter);
     for (int i = 0; i < 12; i++) EXPECT_EQ(got[i].Frame(), Frame(100, BYTE(i)));
+    // The service that indicated them turns reception back on after it: the next frame comes once it ended.
+    Serial([] {});
     wire->Inject(Frame(300, 50));
     ASSERT_TRUE(WaitReceives(13));
     EXPECT_EQ(kvndis::Receives(adapter)[12].Frame(), Frame(300, 50));
@@ -195,12 +197,23 @@ TEST_F(RingTest, RingFilledWhileDisconnectedIsRevivedAfterConnecting) {
     Load("\"RecvBuffer\"=dword:C\n");
     StartLoaded();
     Serial([&] { device->m_ulConnected = 0; });
+    unsigned serviced = kvndis::GetInterrupt(adapter).serviced;
     for (int i = 0; i < 14; i++) wire->Inject(Frame(100, BYTE(i)));
     EXPECT_GE(emac->GetStats().bna, 1u);
-    Serial([&] { device->m_ulConnected = 1; });  // the link check connects
+    // The interrupt of those frames is serviced while disconnected (it moves nothing) before the link
+    // check connects.
+    ASSERT_TRUE(kv::WaitUntil([&] {
+        return kvndis::GetInterrupt(adapter).serviced > serviced && emac->Regs().isr == 0;
+    }));
+    Serial([&] {
+        EXPECT_EQ(emac->Regs().isr, 0u);
+        EXPECT_TRUE(kvndis::Receives(adapter).empty());
+        device->m_ulConnected = 1;
+    });
     wire->Inject(Frame(100, 60));                // finds the ring full: only the ring-full source rises
     EXPECT_TRUE(kv::WaitUntil([] { return kv::LogContains("LookupRxBuffers : Error BNA!!\r\n"); }));
     ASSERT_TRUE(WaitReceives(12));
+    Serial([] {});  // the service that indicated them has turned reception back on
     wire->Inject(Frame(100, 61));
     ASSERT_TRUE(WaitReceives(13));
     EXPECT_EQ(kvndis::Receives(adapter)[12].Frame(), Frame(100, 61));

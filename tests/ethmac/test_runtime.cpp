@@ -57,13 +57,26 @@ TEST_F(RuntimeTest, OversizeAndMismatchedPacketsFailAndTheRingStaysInStep) {
         {"chain shorter than its length", {Frame(100, 2)}, 120, false},
         {"chain longer than its length", {Frame(100, 3), Frame(1500, 4)}, 200, false},
     };
+    NIC_DRIVER_OBJECT *driver = static_cast<NIC_DRIVER_OBJECT *>(kvndis::GetAttributes(adapter).context);
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         kv::LogClear();
+        // The buffer after the one the next send copies into: a refused chain must not reach it.
+        PBYTE neighbour = nullptr;
+        std::vector<BYTE> mark(EMAC_TX_BUFFER_SIZE, 0xA5);
+        kvndis::Serialized(adapter, [&] {
+            PT_TX_NODE head = QueuePeekHead(&driver->m_FreeQueue);
+            ASSERT_NE(head, nullptr);
+            ASSERT_LT(ULONG(head - driver->m_pNodes) + 1, driver->m_ulNodeCount);
+            neighbour = head->pBuffer + EMAC_TX_BUFFER_SIZE;
+            memcpy(neighbour, mark.data(), mark.size());
+        });
+        ASSERT_NE(neighbour, nullptr);
         PNDIS_PACKET bad = Packet(row.chunks, row.total);
         EXPECT_EQ(kvndis::Send(adapter, bad), NDIS_STATUS_FAILURE);
         EXPECT_EQ(StatusOf(bad), NDIS_STATUS_FAILURE);
         EXPECT_EQ(kv::LogContains("<EMACB:NDIS_STATUS_FAILURE>\r\n"), row.message);
+        EXPECT_EQ(std::vector<BYTE>(neighbour, neighbour + mark.size()), mark);
         // The next frame still reaches the peer.
         size_t before = wire->SentCount();
         PNDIS_PACKET good = Packet({Frame(64, 5)});

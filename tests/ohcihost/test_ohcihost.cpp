@@ -150,6 +150,27 @@ TEST_F(OhciTest, PowerHooksOrderTheControllerAgainstItsClocks) {
     EXPECT_EQ(kv::ModelErrorCount(), 0u) << kv::ModelErrors();
 }
 
+// A power-up whose clocks cannot be started leaves the suspended controller alone: no register access
+// without the clocks. The next power-up resumes it.
+TEST_F(OhciTest, PowerUpWithoutClocksSkipsTheResume) {
+    ASSERT_NE(Load(std::string(kSizes) + kPriority), nullptr);
+    kv::DevMgrPowerDown();
+    ASSERT_EQ(model_->FunctionalState(), (uint32_t)ohci::HCFS_SUSPEND);
+    board().pmc().ClearWrites();
+    kv::FaultFailNth("MmMapIoSpace:FFFFFC00", 1);
+    kv::DevMgrPowerUp();
+    EXPECT_TRUE(kv::FaultFired());
+    kv::FaultReset();
+    EXPECT_TRUE(ClocksOff());
+    EXPECT_TRUE(board().pmc().Writes().empty());
+    Sleep(50);  // the thread must not touch the controller either
+    EXPECT_EQ(model_->FunctionalState(), (uint32_t)ohci::HCFS_SUSPEND);
+    EXPECT_EQ(kv::ModelErrorCount(), 0u) << kv::ModelErrors();
+    kv::DevMgrPowerUp();
+    EXPECT_TRUE(ClocksOn());
+    EXPECT_TRUE(kv::WaitUntil([&] { return model_->FunctionalState() == ohci::HCFS_OPERATIONAL; }));
+}
+
 // What makes the order test able to fail: without its clocks the controller does not answer.
 TEST_F(OhciTest, ModelRefusesRegisterAccessWithoutTheClocks) {
     EXPECT_EQ(kv::BusRead(ohci::BASE + ohci::REVISION, 4), 0u);

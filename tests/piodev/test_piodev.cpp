@@ -142,6 +142,39 @@ TEST_F(PioTest, SetAndGetStateThroughOddBuffersLeaveTheReturnedCount) {
     pio().ReleaseLine(kIn, kTestDriver);
 }
 
+// The library maps a controller's window at the first request on one of its lines and keeps it: later
+// requests map nothing, and the tracker counts the windows as the library's, not as mappings left by
+// the requests. The module's unload gives them back; a release on the kernel's request is mapped again.
+TEST_F(PioTest, LibraryMapsEachControllerOnceAndHoldsItAsItsOwn) {
+    const DWORD pins[] = {kOut, 5, 130};  // ports C, A and E
+    auto request = [&](DWORD pin) {
+        T_GPIO_STATE in{pin, 0}, out{0, 0};
+        return DeviceIoControl(h_, IOCTL_GPIO_GETSTATE, &in, 8, &out, 8, nullptr, nullptr) != FALSE;
+    };
+    const long before = kv::LibraryMappings();
+    const kv::Resources taken = kv::Snapshot();
+    kv::FaultReset();
+    for (int round = 0; round < 20; ++round) {
+        for (DWORD pin : pins) ASSERT_TRUE(request(pin)) << pin;
+    }
+    EXPECT_EQ(kv::FaultCalls("MmMapIoSpace"), 3u);
+    EXPECT_EQ(kv::LibraryMappings(), before + 3);
+    EXPECT_EQ(kv::ResourceDiff(taken, kv::Snapshot()), "");
+
+    kv::ReleaseLibraryMappings();
+    EXPECT_EQ(kv::LibraryMappings(), 0);
+    pio().DriveLine(kIn, kTestDriver, true);
+    T_GPIO_STATE in{kIn, 0}, out{0, 0};
+    ASSERT_TRUE(DeviceIoControl(h_, IOCTL_GPIO_GETSTATE, &in, 8, &out, 8, nullptr, nullptr));
+    EXPECT_EQ(out.dwLevel, 1u);
+    pio().ReleaseLine(kIn, kTestDriver);
+    EXPECT_EQ(kv::LibraryMappings(), 1);
+
+    rig.Finish();  // closes the handle and unloads the driver
+    EXPECT_EQ(kv::LibraryMappings(), 0);
+    EXPECT_EQ(kv::ResourceDiff(rig.Baseline(), kv::Snapshot()), "");
+}
+
 struct BadStateCase {
     const char *name;
     DWORD code, inSize, outSize;

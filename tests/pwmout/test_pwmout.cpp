@@ -232,6 +232,7 @@ TEST_F(PwmTest, StartThroughAFreshHandleConfiguresTheDefaultsStopHaltsAtOnce) {
 TEST_F(PwmTest, StartWithoutDefaultFrequencyPrintsItsMessageAndStillEnables) {
     ASSERT_NE(Load(std::string(kChannel0) + kPolarity1 + "\"DefaultDutyCycle\"=dword:32\n"), nullptr);
     HANDLE h = OpenChannel();
+    kv::LogClear();  // what earlier tests of this process printed
     ASSERT_TRUE(Request(h, IOCTL_PWM_START));
     EXPECT_TRUE(kv::LogContains("GetDefaultParameters : RegQueryValueEx DefaultFrequency failed !\r\n"));
     EXPECT_FALSE(kv::LogContains("GetDefaultParameters : RegQueryValueEx DefaultDutyCycle failed !\r\n"));
@@ -309,6 +310,22 @@ TEST_F(PwmTest, EveryFailedInitStepUndoesWhatItTook) {
     EXPECT_TRUE(r.problems.empty()) << ::testing::PrintToString(r.problems);
     EXPECT_TRUE(r.sites.count("MmMapIoSpace")) << ::testing::PrintToString(r.sites);
     EXPECT_TRUE(r.sites.count("LocalAlloc")) << ::testing::PrintToString(r.sites);
+}
+
+// The channel pin cannot be set up (the PIO window of port B does not map): the clock the
+// initialisation turned on goes off again; one that was already running stays on.
+TEST_F(PwmTest, FailedPinSetUpTurnsOffOnlyTheClockItTurnedOn) {
+    for (bool runningBefore : {false, true}) {
+        SCOPED_TRACE(runningBefore ? "clock already running" : "clock off");
+        if (runningBefore) kv::BusWrite(sim::pmc::BASE + sim::pmc::PCER, kPwmClockBit, 4);
+        kv::LogClear();
+        kv::FaultFailNth("MmMapIoSpace:FFFFF400", 1);
+        EXPECT_EQ(Load(std::string(kChannel0) + kPolarity1 + kDefaults), nullptr);
+        kv::FaultReset();
+        EXPECT_TRUE(kv::LogContains("PWC_init : ConfigurePioForPWM failed\r\n")) << kv::LogText();
+        EXPECT_EQ(board().pmc().PeripheralClockOn(pwm::ID), runningBefore);
+        EXPECT_NE(board().pio().Function(kPin0), sim::PinFunction::PeriphB);
+    }
 }
 
 TEST_F(PwmTest, DeinitAndCloseLeaveTheChannelRunning) {

@@ -123,6 +123,9 @@ WalkReport WalkFailures(const std::function<bool()> &start, const std::function<
     WalkReport report;
     const kv::Resources base = kv::Snapshot();
     for (unsigned n = 1; n <= maxSteps; ++n) {
+        // Every run makes the same calls: a library that mapped its windows in the run before (linked
+        // into the test itself, so never unloaded) maps them again.
+        kv::ReleaseLibraryMappings();
         kv::FaultFailAnyNth(n, threads);
         bool started = start();
         bool fired = kv::FaultFired();

@@ -67,6 +67,10 @@ BOOL ReadChannel(HKEY hKey, DWORD *pdwChannel) {
     return TRUE;
 }
 
+BOOL ClockRunning(PT_PWMDEVICE_STRUCTURE pDevice) {
+    return (INREG32(pDevice->pPmcRegs + PMC_PCSR) & KV40_PWM_CLOCK_BIT) != 0;
+}
+
 // Clock on, the controller's mode word, every interrupt off.
 void StartController(PT_PWMDEVICE_STRUCTURE pDevice) {
     OUTREG32(pDevice->pPmcRegs + PMC_PCER, KV40_PWM_CLOCK_BIT);
@@ -184,6 +188,7 @@ KV_EXPORT BOOL PWC_DllEntry(HANDLE hInstance, DWORD dwReason, LPVOID lpReserved)
 
 KV_EXPORT DWORD PWC_Init(LPCWSTR pContext, LPCVOID lpvBusContext) {
     DEBUGMSG(ZONE_INIT, (TEXT("->PWC_Init\r\n")));
+    BOOL bClockWasRunning = FALSE;
     PT_PWMDEVICE_STRUCTURE pDevice = (PT_PWMDEVICE_STRUCTURE)LocalAlloc(LPTR, sizeof(T_PWMDEVICE_STRUCTURE));
     if (pDevice == NULL) {
         DEBUGMSG(ZONE_INIT || ZONE_ERROR, (TEXT("<-PWC_Init KO : pDeviceContext NULL pointer !\r\n")));
@@ -206,9 +211,15 @@ KV_EXPORT DWORD PWC_Init(LPCWSTR pContext, LPCVOID lpvBusContext) {
     if (pDevice->pPwmRegs == NULL) {
         goto Failed;
     }
+    // A clock this initialisation turns on is turned off again if the channel pin cannot be set up;
+    // one already running serves other channels and stays on.
+    bClockWasRunning = ClockRunning(pDevice);
     StartController(pDevice);
     if (!ConfigurePioForPWM(pDevice->dwChannel)) {
         DEBUGMSG(ZONE_INIT || ZONE_ERROR, (TEXT("PWC_init : ConfigurePioForPWM failed\r\n")));
+        if (!bClockWasRunning) {
+            OUTREG32(pDevice->pPmcRegs + PMC_PCDR, KV40_PWM_CLOCK_BIT);
+        }
         goto Failed;
     }
     return (DWORD)pDevice;

@@ -1,9 +1,16 @@
-// The PIO library. Line state lives only in the PIO controllers; each call maps the windows of the ports it
-// touches, like any driver, and releases them before it returns, so the library holds nothing between
-// calls.
+// The PIO library. Line state lives only in the PIO controllers. Each controller's window is mapped
+// once, at the library's first use of that port, and held until the module that links the library
+// unloads, so a line access costs a register access and nothing more.
 #include "pio_lib.h"
 
+#include <atomic>
+
 #include "ce_ddk.h"
+
+// The host kernel's resource tracker: the windows are the library's for as long as it stays loaded, not
+// mappings of the driver whose call happened to map them. 'release' gives them back on the kernel's
+// request (a board whose windows go away).
+extern "C" void KvLibraryHoldsMapping(int delta, void (*release)(void));
 
 namespace {
 
@@ -37,34 +44,46 @@ const uint32_t kCardInterface1Lines = (1u << 6) | (1u << 7) | (1u << 8) | (1u <<
 
 bool ValidPin(unsigned pin) { return pin <= PIO_PIN_MAX; }
 
-// The register windows of the ports one call touches, mapped as the call first needs each and
-// released when the call returns; a port whose mapping fails gives null and the call stops there.
-class Ports {
-public:
-    Ports() = default;
-    Ports(const Ports &) = delete;
-    Ports &operator=(const Ports &) = delete;
-    ~Ports() {
-        for (uint8_t *base : base_) {
-            if (base != nullptr) {
-                MmUnmapIoSpace(base, kPortStride);
-            }
-        }
-    }
-    // The window of the pin's port, or null.
-    uint8_t *Of(unsigned pin) {
-        unsigned port = pin / kLinesPerPort;
-        if (base_[port] == nullptr) {
-            PHYSICAL_ADDRESS phys = {};
-            phys.LowPart = kPioBase + port * kPortStride;
-            base_[port] = static_cast<uint8_t *>(MmMapIoSpace(phys, kPortStride, FALSE));
-        }
-        return base_[port];
-    }
+// The window of each port, mapped at its first use. Two threads that map a port at once keep the first
+// mapping; the other gives its own back.
+std::atomic<uint8_t *> g_windows[kPorts];
 
-private:
-    uint8_t *base_[kPorts] = {};
-};
+void ReleaseWindows() {
+    for (std::atomic<uint8_t *> &w : g_windows) {
+        uint8_t *base = w.exchange(nullptr);
+        if (base != nullptr) {
+            MmUnmapIoSpace(base, kPortStride);
+            KvLibraryHoldsMapping(-1, ReleaseWindows);
+        }
+    }
+}
+
+// Gives the windows back when the module that links the library unloads.
+struct WindowsOwner {
+    ~WindowsOwner() { ReleaseWindows(); }
+} g_windowsOwner;
+
+// The window of the pin's port, or null when it cannot be mapped (the next call tries again).
+uint8_t *Window(unsigned pin) {
+    std::atomic<uint8_t *> &slot = g_windows[pin / kLinesPerPort];
+    uint8_t *base = slot.load(std::memory_order_acquire);
+    if (base != nullptr) {
+        return base;
+    }
+    PHYSICAL_ADDRESS phys = {};
+    phys.LowPart = kPioBase + (pin / kLinesPerPort) * kPortStride;
+    uint8_t *mapped = static_cast<uint8_t *>(MmMapIoSpace(phys, kPortStride, FALSE));
+    if (mapped == nullptr) {
+        return nullptr;
+    }
+    KvLibraryHoldsMapping(+1, ReleaseWindows);  // before another thread can release it
+    if (!slot.compare_exchange_strong(base, mapped, std::memory_order_acq_rel)) {
+        MmUnmapIoSpace(mapped, kPortStride);
+        KvLibraryHoldsMapping(-1, ReleaseWindows);
+        return base;
+    }
+    return mapped;
+}
 
 volatile ULONG *Reg(uint8_t *port, uint32_t offset) { return reinterpret_cast<volatile ULONG *>(port + offset); }
 
@@ -114,13 +133,12 @@ int pio_setup(const T_PIN_DESCRIPTOR *table, int count) {
     if (table == nullptr) {
         return count > 0 ? 0 : 1;
     }
-    Ports ports;
     for (int i = 0; i < count; ++i) {
         const T_PIN_DESCRIPTOR &row = table[i];
         if (!ValidPin(row.dwPin) || row.dwType > PIN_TYPE_OUTPUT) {
             return 0;
         }
-        uint8_t *w = ports.Of(row.dwPin);
+        uint8_t *w = Window(row.dwPin);
         if (w == nullptr) {
             return 0;
         }
@@ -131,16 +149,14 @@ int pio_setup(const T_PIN_DESCRIPTOR *table, int count) {
 }
 
 void pio_set_value(unsigned pin, int level) {
-    Ports ports;
-    uint8_t *w = ValidPin(pin) ? ports.Of(pin) : nullptr;
+    uint8_t *w = ValidPin(pin) ? Window(pin) : nullptr;
     if (w != nullptr) {
         WriteLine(w, pin, level ? kSODR : kCODR);
     }
 }
 
 int pio_get_value(unsigned pin) {
-    Ports ports;
-    uint8_t *w = ValidPin(pin) ? ports.Of(pin) : nullptr;
+    uint8_t *w = ValidPin(pin) ? Window(pin) : nullptr;
     return w != nullptr && ReadLine(w, pin, kPDSR) ? 1 : 0;
 }
 
@@ -151,8 +167,7 @@ int pio_get_configuration(unsigned pin) {
     if (pin >= kLinesPerPort || (cardLines & LineBit(pin)) == 0) {
         return 0;
     }
-    Ports ports;
-    uint8_t *w = ports.Of(pin);
+    uint8_t *w = Window(pin);
     if (w == nullptr) {
         return 0;
     }

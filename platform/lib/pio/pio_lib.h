@@ -1,5 +1,6 @@
 // The PIO library: sets up lines from pin records and reads and drives them. Every call goes to the PIO
-// controllers' registers, mapped for the call; the library keeps no state.
+// controllers' registers; the library maps each controller's window at its first use and keeps it
+// until the module that links it unloads. It keeps no line state of its own.
 #pragma once
 
 #include "ce_types.h"

@@ -134,6 +134,10 @@ struct SendCompletion {
 // after NDIS_STATUS_RESOURCES); any other status completes it at once.
 NDIS_STATUS Send(NDIS_HANDLE adapter, PNDIS_PACKET packet);
 std::vector<SendCompletion> SendCompletions(NDIS_HANDLE adapter);
+// The protocol client's completion handler: called for every send completion of every adapter, the
+// miniport's and those NDIS gives itself (a send refused at once, a held send failed at halt), also
+// after the adapter is gone. An empty function removes it.
+void SetSendCompleteHandler(std::function<void(NDIS_HANDLE adapter, PNDIS_PACKET packet, NDIS_STATUS status)> fn);
 size_t HeldSends(NDIS_HANDLE adapter);
 NDIS_STATUS Query(NDIS_HANDLE adapter, NDIS_OID oid, void *buffer, ULONG length, ULONG *written, ULONG *needed);
 NDIS_STATUS Set(NDIS_HANDLE adapter, NDIS_OID oid, void *buffer, ULONG length, ULONG *read, ULONG *needed);

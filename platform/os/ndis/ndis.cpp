@@ -124,10 +124,24 @@ void Defer(AdapterRec *a, std::function<void()> fn) {
     fn();
 }
 
+namespace {
+std::mutex g_clientLock;
+std::function<void(NDIS_HANDLE, PNDIS_PACKET, NDIS_STATUS)> g_clientSendComplete;
+}  // namespace
+
+void SetSendCompleteHandler(std::function<void(NDIS_HANDLE adapter, PNDIS_PACKET packet, NDIS_STATUS status)> fn) {
+    std::lock_guard<std::mutex> g(g_clientLock);
+    g_clientSendComplete = std::move(fn);
+}
+
 void RecordCompletion(AdapterRec *a, PNDIS_PACKET packet, NDIS_STATUS status) {
-    std::lock_guard<std::mutex> g(a->state);
-    a->completions.push_back(SendCompletion{packet, status});
-    a->completionCount++;
+    {
+        std::lock_guard<std::mutex> g(a->state);
+        a->completions.push_back(SendCompletion{packet, status});
+        a->completionCount++;
+    }
+    std::lock_guard<std::mutex> g(g_clientLock);
+    if (g_clientSendComplete) g_clientSendComplete(a, packet, status);
 }
 
 size_t ReceiveCount(NDIS_HANDLE adapter) {

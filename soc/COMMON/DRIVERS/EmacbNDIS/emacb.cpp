@@ -157,14 +157,19 @@ BOOL EMACB::CheckLink() {
     return up ? 1 : 0;
 }
 
-ULONG EMACB::DeviceReset() {
-    m_ulResetPending = 1;
-    NKDbgPrintfW(TEXT("-->EMACB::DeviceReset\r\n"));
+// Every frame handed to the controller and not yet completed completes with a failure.
+void EMACB::FailPendingFrames() {
     for (PT_TX_NODE node; (node = QueueRemoveHead(&m_PendingQueue)) != nullptr;) {
         EnterCriticalSection(&m_TxLock);
         m_pOwner->DriverSendComplete(node, NDIS_STATUS_FAILURE);
         LeaveCriticalSection(&m_TxLock);
     }
+}
+
+ULONG EMACB::DeviceReset() {
+    m_ulResetPending = 1;
+    NKDbgPrintfW(TEXT("-->EMACB::DeviceReset\r\n"));
+    FailPendingFrames();
     // One management frame with its interrupt enabled: the interrupt service then runs the reset
     // completion even when no frame arrives.
     SetBits(EMAC_NCR, EMAC_NCR_MPE);
@@ -202,6 +207,8 @@ void EMACB::HaltDevice() {
         m_dwSysIntr = SYSINTR_UNDEFINED;
     }
     if (m_bTimerInitialized) CancelTimer();
+    // No interrupt service runs any more: the frames still in the ring never complete on their own.
+    FailPendingFrames();
     FreeAreas();
     if (m_pRegisters) {
         MmUnmapIoSpace(m_pRegisters, EMAC_WINDOW_SIZE);

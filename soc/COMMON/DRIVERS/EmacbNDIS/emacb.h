@@ -407,6 +407,7 @@ private:
     BOOL CompleteReset();
     void RewindTransmitRing();
     void RestartRings();
+    void FailPendingFrames();
     void FreeAreas();
 };
 

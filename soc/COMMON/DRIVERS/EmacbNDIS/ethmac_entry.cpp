@@ -14,7 +14,8 @@ NIC_DRIVER_OBJECT *Driver(NDIS_HANDLE context) { return static_cast<NIC_DRIVER_O
 
 BOOLEAN MiniportCheckForHang(NDIS_HANDLE context) { return (BOOLEAN)(Driver(context)->DriverCheckForHang() & kBooleanMask); }
 
-// Halt stops and releases the device, then the driver object.
+// Halt stops and releases the device, then the driver object; the adapter may then be initialised
+// again.
 void MiniportHalt(NDIS_HANDLE context) {
     NIC_DRIVER_OBJECT *d = Driver(context);
     d->DriverHalt();
@@ -22,6 +23,7 @@ void MiniportHalt(NDIS_HANDLE context) {
     d->m_pDevice = nullptr;
     d->ReleaseDevice();
     DestroyDriverObject(d);
+    g_bAdapterInitialized = FALSE;
 }
 
 void MiniportHandleInterrupt(NDIS_HANDLE context) { Driver(context)->DriverHandleInterrupt(); }
