@@ -72,6 +72,7 @@ void NandChip::Reset() {
     kv::BusGuard g;
     s_ = State{};
     s_.mode = Mode::Idle;
+    stuckOnce_ = false;
     s_.buffer.assign(g_.pageSize + g_.spareSize, nand::ERASED);
     Update();
 }
@@ -80,7 +81,7 @@ void NandChip::Update() { DriveReady(); }
 
 // A stuck line holds ready/busy (and the status's ready bit) low; the chip itself goes on taking
 // commands.
-void NandChip::DriveReady() { pio_.DriveLine(nand::PIN_RB, driverId_, !s_.busy && !stuck_); }
+void NandChip::DriveReady() { pio_.DriveLine(nand::PIN_RB, driverId_, !s_.busy && !stuck_ && !stuckOnce_); }
 
 void NandChip::SetClocked(bool clocked) {
     kv::BusGuard g;
@@ -114,9 +115,60 @@ void NandChip::FlipOnNextRead(uint32_t row, uint32_t byteOffset, uint8_t mask) {
     flips_[row].push_back({byteOffset, mask});
 }
 
-void NandChip::FailNextProgram() {
+void NandChip::FailNextProgram(unsigned after) {
     kv::BusGuard g;
     failProgram_ = true;
+    failProgramAfter_ = after;
+}
+
+void NandChip::FailProgramsAt(uint32_t row, bool fail) {
+    kv::BusGuard g;
+    if (fail) {
+        failingRows_.insert(row);
+    } else {
+        failingRows_.erase(row);
+    }
+}
+
+void NandChip::TimeOutNextOperation() {
+    kv::BusGuard g;
+    timeOutNext_ = true;
+}
+
+void NandChip::SetRandomFaults(const RandomFaults &faults) {
+    kv::BusGuard g;
+    random_ = faults;
+    randomOn_ = true;
+    rng_.seed(faults.seed);
+}
+
+NandChip::FaultCounts NandChip::Injected() const {
+    kv::BusGuard g;
+    return injected_;
+}
+
+bool NandChip::Chance(unsigned ppm) {
+    const uint32_t kMillion = 1000000;
+    return randomOn_ && ppm != 0 && rng_() % kMillion < ppm;
+}
+
+// One or two flipped bits in one 256-byte chunk of the page data just loaded (not stored).
+void NandChip::RandomReadFlips() {
+    const uint32_t kChunk = 256;
+    unsigned flips = Chance(random_.doubleFlip) ? 2 : (Chance(random_.singleFlip) ? 1 : 0);
+    if (flips == 0) {
+        return;
+    }
+    (flips == 2 ? injected_.doubleFlips : injected_.singleFlips)++;
+    uint32_t chunk = rng_() % (g_.pageSize / kChunk);
+    uint32_t first = rng_() % (kChunk * kBitsPerByte);
+    uint32_t second = (first + 1 + rng_() % (kChunk * kBitsPerByte - 1)) % (kChunk * kBitsPerByte);
+    for (uint32_t bit : {first, second}) {
+        s_.buffer[chunk * kChunk + bit / kBitsPerByte] ^= (uint8_t)(1u << (bit % kBitsPerByte));
+        if (--flips == 0) {
+            break;
+        }
+    }
 }
 
 void NandChip::FailNextErase() {
@@ -214,7 +266,7 @@ void NandChip::BusWrite(uint32_t offset, uint32_t value, unsigned width) {
 
 uint8_t NandChip::Status() const {
     uint8_t status = nand::STATUS_NOT_PROTECTED;
-    if (!s_.busy && !stuck_) status |= nand::STATUS_READY;
+    if (!s_.busy && !stuck_ && !stuckOnce_) status |= nand::STATUS_READY;
     if (s_.failed) status |= nand::STATUS_FAIL;
     return status;
 }
@@ -244,6 +296,10 @@ uint32_t NandChip::ColumnOffset() const {
 
 void NandChip::WriteCommand(uint8_t cmd) {
     cycles_.push_back(Cycle{true, cmd});
+    if (stuckOnce_ && cmd != nand::CMD_STATUS) {
+        stuckOnce_ = false;
+        Update();
+    }
     if (s_.busy && cmd != nand::CMD_STATUS && cmd != nand::CMD_RESET) {
         Error("command while the chip is busy");
         return;
@@ -364,6 +420,9 @@ void NandChip::LoadPage() {
         }
         flips_.erase(flips);
     }
+    if (s_.offset < g_.pageSize) {
+        RandomReadFlips();
+    }
     s_.mode = Mode::ReadData;
     StartBusy(nand::READ_US);
 }
@@ -377,14 +436,23 @@ void NandChip::Program() {
         return;
     }
     std::vector<uint8_t> page = Page(row);
+    bool fail = failingRows_.count(row) != 0;
+    if (failProgram_ && failProgramAfter_-- == 0) {
+        fail = true;
+        failProgram_ = false;
+    }
+    if (!fail && injected_.programFails + injected_.eraseFails < random_.maxBlockFaults &&
+        Chance(random_.programFail)) {
+        fail = true;
+        ++injected_.programFails;
+    }
     // A failed program leaves the page partly programmed: only its first half took.
-    size_t count = failProgram_ ? page.size() / 2 : page.size();
+    size_t count = fail ? page.size() / 2 : page.size();
     for (size_t i = 0; i < count; ++i) {
         page[i] &= s_.buffer[i];
     }
     pages_[row] = page;
-    s_.failed = failProgram_;
-    failProgram_ = false;
+    s_.failed = fail;
     StartBusy(nand::PROGRAM_US);
 }
 
@@ -395,6 +463,11 @@ void NandChip::Erase() {
     if (row >= g_.Pages()) {
         Error("erase beyond the chip");
         return;
+    }
+    if (!failErase_ && injected_.programFails + injected_.eraseFails < random_.maxBlockFaults &&
+        Chance(random_.eraseFail)) {
+        failErase_ = true;
+        ++injected_.eraseFails;
     }
     s_.failed = failErase_;
     if (!failErase_) {
@@ -470,6 +543,11 @@ void NandChip::WriteData(uint32_t value, unsigned width) {
 }
 
 void NandChip::StartBusy(uint64_t us) {
+    if (us != nand::RESET_US && (timeOutNext_ || Chance(random_.busyTimeout))) {
+        timeOutNext_ = false;
+        stuckOnce_ = true;
+        ++injected_.busyTimeouts;
+    }
     if (!clocked_) {
         s_.busy = false;
         Update();
