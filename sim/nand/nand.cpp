@@ -147,6 +147,8 @@ NandChip::FaultCounts NandChip::Injected() const {
     return injected_;
 }
 
+unsigned NandChip::BlockFaults() const { return injected_.programFails + injected_.eraseFails + blockTimeouts_; }
+
 bool NandChip::Chance(unsigned ppm) {
     const uint32_t kMillion = 1000000;
     return randomOn_ && ppm != 0 && rng_() % kMillion < ppm;
@@ -441,7 +443,7 @@ void NandChip::Program() {
         fail = true;
         failProgram_ = false;
     }
-    if (!fail && injected_.programFails + injected_.eraseFails < random_.maxBlockFaults &&
+    if (!fail && BlockFaults() < random_.maxBlockFaults &&
         Chance(random_.programFail)) {
         fail = true;
         ++injected_.programFails;
@@ -464,7 +466,7 @@ void NandChip::Erase() {
         Error("erase beyond the chip");
         return;
     }
-    if (!failErase_ && injected_.programFails + injected_.eraseFails < random_.maxBlockFaults &&
+    if (!failErase_ && BlockFaults() < random_.maxBlockFaults &&
         Chance(random_.eraseFail)) {
         failErase_ = true;
         ++injected_.eraseFails;
@@ -543,7 +545,13 @@ void NandChip::WriteData(uint32_t value, unsigned width) {
 }
 
 void NandChip::StartBusy(uint64_t us) {
-    if (us != nand::RESET_US && (timeOutNext_ || Chance(random_.busyTimeout))) {
+    // A program or erase that times out costs the disk a block, as a failed one does.
+    bool costsBlock = us == nand::PROGRAM_US || us == nand::ERASE_US;
+    bool budget = !costsBlock || BlockFaults() < random_.maxBlockFaults;
+    if (us != nand::RESET_US && (timeOutNext_ || (budget && Chance(random_.busyTimeout)))) {
+        if (!timeOutNext_ && costsBlock) {
+            ++blockTimeouts_;
+        }
         timeOutNext_ = false;
         stuckOnce_ = true;
         ++injected_.busyTimeouts;

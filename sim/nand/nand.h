@@ -136,7 +136,7 @@ public:
         unsigned programFail = 0, eraseFail = 0;           // per program / erase
         unsigned singleFlip = 0, doubleFlip = 0;           // per page read (data area, one chunk)
         unsigned busyTimeout = 0;                          // per read, program or erase
-        unsigned maxBlockFaults = ~0u;
+        unsigned maxBlockFaults = ~0u;  // failed and timed-out programs and erases together
     };
     struct FaultCounts {
         unsigned programFails = 0, eraseFails = 0, singleFlips = 0, doubleFlips = 0, busyTimeouts = 0;
@@ -199,6 +199,7 @@ private:
     void Erase();
     void StartBusy(uint64_t us);
     bool Chance(unsigned ppm);
+    unsigned BlockFaults() const;
     void RandomReadFlips();
     void DriveReady();
     uint8_t Status() const;
@@ -222,6 +223,7 @@ private:
     bool randomOn_ = false;
     std::mt19937 rng_;
     FaultCounts injected_;
+    unsigned blockTimeouts_ = 0;  // programs and erases timed out at random
     bool failErase_ = false;
     uint8_t maker_, device_;
     std::map<uint32_t, std::vector<std::pair<uint32_t, uint8_t>>> flips_;
