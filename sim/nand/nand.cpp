@@ -64,6 +64,9 @@ NandChip::~NandChip() {
     if (busyEventPending_) {
         Cancel(busyEvent_);
     }
+    for (kv::SimEvent ev : glitches_) {
+        Cancel(ev);
+    }
     pio_.RemoveObserver(ceObserver_);
     pio_.ReleaseLine(nand::PIN_RB, driverId_);
 }
@@ -133,6 +136,15 @@ void NandChip::FailProgramsAt(uint32_t row, bool fail) {
 void NandChip::TimeOutNextOperation() {
     kv::BusGuard g;
     timeOutNext_ = true;
+}
+
+// The line is driven high and at once back to what the chip drives: one rising and one falling edge.
+void NandChip::GlitchReadyAfter(uint64_t us) {
+    kv::BusGuard g;
+    glitches_.push_back(After(us, [this] {
+        pio_.DriveLine(nand::PIN_RB, driverId_, true);
+        DriveReady();
+    }));
 }
 
 void NandChip::SetRandomFaults(const RandomFaults &faults) {

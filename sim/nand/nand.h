@@ -149,6 +149,7 @@ public:
     void FailProgramsAt(uint32_t row, bool fail);  // every program of that row fails
     void StickBusy(bool stuck);  // ready/busy (and the status's ready bit) held low
     void TimeOutNextOperation();  // the next read, program or erase never turns ready
+    void GlitchReadyAfter(uint64_t us);  // ready/busy pulses high once, that many simulated us from now
     void SetRandomFaults(const RandomFaults &faults);
     FaultCounts Injected() const;
     void MarkFactoryBad(uint32_t block);
@@ -229,6 +230,7 @@ private:
     std::map<uint32_t, std::vector<std::pair<uint32_t, uint8_t>>> flips_;
     kv::SimEvent busyEvent_{};
     bool busyEventPending_ = false;
+    std::vector<kv::SimEvent> glitches_;
     std::vector<Cycle> cycles_;
     unsigned ceFalls_ = 0;
     unsigned programs_ = 0;
