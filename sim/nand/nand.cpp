@@ -113,6 +113,12 @@ bool NandChip::Erased(uint32_t row) const {
 
 // ---- Faults and observation -------------------------------------------------------------------
 
+void NandChip::EraseAll() {
+    kv::BusGuard g;
+    pages_.clear();
+    flips_.clear();
+}
+
 void NandChip::FlipOnNextRead(uint32_t row, uint32_t byteOffset, uint8_t mask) {
     kv::BusGuard g;
     flips_[row].push_back({byteOffset, mask});
@@ -151,6 +157,8 @@ void NandChip::SetRandomFaults(const RandomFaults &faults) {
     kv::BusGuard g;
     random_ = faults;
     randomOn_ = true;
+    injected_ = FaultCounts{};
+    blockTimeouts_ = 0;
     rng_.seed(faults.seed);
 }
 

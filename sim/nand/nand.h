@@ -128,6 +128,7 @@ public:
     std::vector<uint8_t> Page(uint32_t row) const;
     void SetPage(uint32_t row, const std::vector<uint8_t> &bytes);
     bool Erased(uint32_t row) const;
+    void EraseAll();  // a chip fresh from the factory (its factory marks gone too)
 
     // Random faults: chances per operation in parts per million; at most maxBlockFaults failed programs
     // and erases together (each costs the disk a block).
