@@ -121,7 +121,7 @@ protected:
 
 TEST_F(ShadowTest, RandomRequestsFaultsAndReloadsAgainstACopy) {
     const unsigned seeds = kvtest::EnvUnsigned("KV_NAND_SHADOW_SEEDS", 1);
-    const unsigned steps = kvtest::EnvUnsigned("KV_NAND_SHADOW_STEPS", full_ ? 1500 : 120);
+    const unsigned steps = kvtest::EnvUnsigned("KV_NAND_SHADOW_STEPS", full_ ? 2500 : 120);
     uint32_t seed = kvtest::TestSeed();
     for (unsigned i = 0; i < seeds && !HasFatalFailure(); ++i, ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
