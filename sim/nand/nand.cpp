@@ -237,6 +237,11 @@ unsigned NandChip::Programs() const {
     return programs_;
 }
 
+unsigned NandChip::DataPrograms() const {
+    kv::BusGuard g;
+    return dataPrograms_;
+}
+
 unsigned NandChip::Erases() const {
     kv::BusGuard g;
     return erases_;
@@ -451,6 +456,9 @@ void NandChip::LoadPage() {
 
 void NandChip::Program() {
     ++programs_;
+    if (s_.dataProgram) {
+        ++dataPrograms_;
+    }
     uint32_t row = RowFromAddress(g_.ColumnBytes());
     s_.mode = Mode::Idle;
     if (row >= g_.Pages()) {
@@ -544,6 +552,7 @@ void NandChip::WriteData(uint32_t value, unsigned width) {
             return;
         }
         s_.offset = ColumnOffset();
+        s_.dataProgram = s_.offset < g_.pageSize;
         s_.mode = Mode::ProgramData;
     }
     if (s_.mode != Mode::ProgramData) {

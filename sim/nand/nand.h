@@ -161,6 +161,7 @@ public:
     void ClearCycles();
     unsigned ChipEnableFalls() const;
     unsigned Programs() const;
+    unsigned DataPrograms() const;  // programs that began in the page data (not spare-only)
     unsigned Erases() const;
     bool Busy() const;
 
@@ -185,6 +186,7 @@ private:
         unsigned idIndex;
         bool busy;
         bool failed;  // status bit 0 of the last program or erase
+        bool dataProgram;  // the program's data began in the page data
     };
 
     bool CheckAccess(const char *what);
@@ -235,6 +237,7 @@ private:
     std::vector<Cycle> cycles_;
     unsigned ceFalls_ = 0;
     unsigned programs_ = 0;
+    unsigned dataPrograms_ = 0;
     unsigned erases_ = 0;
 };
 
