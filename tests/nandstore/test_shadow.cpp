@@ -28,6 +28,7 @@ const DWORD kReloads = 4;         // per seed
 const double kClockScale = 200;   // the busy time-outs pass quickly
 const unsigned kReclaimsPerBlock = 3;
 const DWORD kTailSectors = 64;
+const unsigned kStepBound = 4;  // requests beyond the minimum, as a multiple of it
 
 class ShadowTest : public kvtest::RigTest {
 protected:
@@ -85,8 +86,12 @@ protected:
         }
         kvtest::DiskShadow shadow(total, kSector, seed, opt, regions);
         std::string why;
+        // At least the given requests, and more until every block has been reclaimed several times
+        // over (the whole chip at least once), within a bound.
         const unsigned erasesBefore = chip_->Erases();
-        for (unsigned step = 1; step <= steps; ++step) {
+        const unsigned erasesWanted = (full_ ? 1 : kReclaimsPerBlock) * Blocks();
+        auto erased = [&] { return chip_->Erases() - erasesBefore; };
+        for (unsigned step = 1; step <= steps || (erased() < erasesWanted && step <= kStepBound * steps); ++step) {
             why = shadow.Step(disk_.Handle());
             ASSERT_EQ(why, "") << shadow.Where();
             if (step % (steps / (kReloads + 1)) == 0) {
@@ -105,10 +110,9 @@ protected:
                 "seed %u: %u reads, %u writes, %u deletes, %u failed writes, %u refused, %u lost; %u erases; "
                 "faults: %u program, %u erase, %u single flips, %u double flips, %u time-outs\n",
                 seed, st.reads, st.writes, st.deletes, st.failedWrites, st.refused, st.lostSectors,
-                chip_->Erases() - erasesBefore, f.programFails, f.eraseFails, f.singleFlips, f.doubleFlips,
+                erased(), f.programFails, f.eraseFails, f.singleFlips, f.doubleFlips,
                 f.busyTimeouts);
-        // Long enough to have reclaimed every block several times over (the whole chip at least once).
-        EXPECT_GE(chip_->Erases() - erasesBefore, (full_ ? 1 : kReclaimsPerBlock) * Blocks());
+        EXPECT_GE(erased(), erasesWanted);
         ASSERT_TRUE(Stop());
     }
 
