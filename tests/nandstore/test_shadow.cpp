@@ -94,6 +94,9 @@ protected:
         for (unsigned step = 1; step <= steps || (erased() < erasesWanted && step <= kStepBound * steps); ++step) {
             why = shadow.Step(disk_.Handle());
             ASSERT_EQ(why, "") << shadow.Where();
+            // At most two blocks go bad, well inside the reserve, and the disk is never full: no write
+            // may be refused.
+            ASSERT_EQ(shadow.stats().failedWrites, 0u) << shadow.Where();
             if (step % (steps / (kReloads + 1)) == 0) {
                 ASSERT_TRUE(Stop());
                 ASSERT_TRUE(Start()) << "reload after step " << step;
