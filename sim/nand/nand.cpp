@@ -182,14 +182,13 @@ void NandChip::RandomReadFlips() {
         return;
     }
     (flips == 2 ? injected_.doubleFlips : injected_.singleFlips)++;
-    uint32_t chunk = rng_() % (g_.pageSize / kChunk);
-    uint32_t first = rng_() % (kChunk * kBitsPerByte);
-    uint32_t second = (first + 1 + rng_() % (kChunk * kBitsPerByte - 1)) % (kChunk * kBitsPerByte);
-    for (uint32_t bit : {first, second}) {
-        s_.buffer[chunk * kChunk + bit / kBitsPerByte] ^= (uint8_t)(1u << (bit % kBitsPerByte));
-        if (--flips == 0) {
-            break;
-        }
+    const uint32_t bits = kChunk * kBitsPerByte;
+    uint8_t *chunk = s_.buffer.data() + rng_() % (g_.pageSize / kChunk) * kChunk;
+    auto flip = [chunk](uint32_t bit) { chunk[bit / kBitsPerByte] ^= (uint8_t)(1u << (bit % kBitsPerByte)); };
+    uint32_t first = rng_() % bits;
+    flip(first);
+    if (flips == 2) {
+        flip((first + 1 + rng_() % (bits - 1)) % bits);  // another bit of the same chunk
     }
 }
 

@@ -98,23 +98,18 @@ bool Newer(WORD a, WORD b) {
     return ahead != 0 && ahead < kSeqHalf;
 }
 
-bool ReadPage(Fal *f, DWORD page, LPBYTE data) {
+// Reads one page's data or sector information, trying again after a failure.
+bool ReadTried(Fal *f, DWORD page, LPBYTE data, SectorInfo *si) {
     for (DWORD i = 0; i < kReadTries; ++i) {
-        if (f->fmd.pReadSector(page, data, NULL, 1)) {
+        if (f->fmd.pReadSector(page, data, si, 1)) {
             return true;
         }
     }
     return false;
 }
 
-bool ReadPageInfo(Fal *f, DWORD page, SectorInfo *si) {
-    for (DWORD i = 0; i < kReadTries; ++i) {
-        if (f->fmd.pReadSector(page, NULL, si, 1)) {
-            return true;
-        }
-    }
-    return false;
-}
+bool ReadPage(Fal *f, DWORD page, LPBYTE data) { return ReadTried(f, page, data, NULL); }
+bool ReadPageInfo(Fal *f, DWORD page, SectorInfo *si) { return ReadTried(f, page, NULL, si); }
 
 // Drops the live copy at page from the map's bookkeeping.
 void ForgetPage(Fal *f, DWORD page) {
