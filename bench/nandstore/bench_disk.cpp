@@ -8,7 +8,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "kv_rig.h"
 #include "kv_storage.h"
 #include "pio_lib.h"
+#include "ratio_report.h"
 #include "sim/nand/nand_board.h"
 
 namespace {
@@ -185,36 +185,18 @@ BENCHMARK(BM_DriverWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloorWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteAmplification)->Arg(50)->Arg(90)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Prints the runs as usual and keeps each one's time per iteration and counters for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &r : runs) {
-            time[r.benchmark_name()] = r.GetAdjustedRealTime();
-            for (const auto &c : r.counters) counter[r.benchmark_name() + ":" + c.first] = c.second;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> time, counter;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    nandbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto ratio = [&](const char *what, const char *a, const char *b) {
-        if (reporter.time.count(a) && reporter.time.count(b) && reporter.time[b] > 0) {
-            printf("%-34s %.2fx\n", what, reporter.time[a] / reporter.time[b]);
-        }
-    };
-    ratio("read, driver / floor:", "BM_DriverRead", "BM_FloorRead");
-    ratio("sequential write, driver / floor:", "BM_DriverWrite", "BM_FloorWrite");
+    reporter.PrintRatio("read, driver / floor:", "BM_DriverRead", "BM_FloorRead");
+    reporter.PrintRatio("sequential write, driver / floor:", "BM_DriverWrite", "BM_FloorWrite");
     for (const char *fill : {"50", "90"}) {
-        std::string key = std::string("BM_WriteAmplification/") + fill + "/iterations:1:pages_per_sector";
-        if (reporter.counter.count(key)) {
-            printf("write amplification at %s %% full:   %.2f pages per sector\n", fill, reporter.counter[key]);
+        double pages = 0;
+        if (reporter.Counter(std::string("BM_WriteAmplification/") + fill + "/iterations:1", "pages_per_sector", &pages)) {
+            printf("write amplification at %s %% full:       %.2f pages per sector\n", fill, pages);
         }
     }
     benchmark::Shutdown();
