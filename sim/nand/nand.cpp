@@ -124,10 +124,9 @@ void NandChip::FlipOnNextRead(uint32_t row, uint32_t byteOffset, uint8_t mask) {
     flips_[row].push_back({byteOffset, mask});
 }
 
-void NandChip::FailNextProgram(unsigned after) {
+void NandChip::FailNextProgram() {
     kv::BusGuard g;
     failProgram_ = true;
-    failProgramAfter_ = after;
 }
 
 void NandChip::FailProgramsAt(uint32_t row, bool fail) {
@@ -137,11 +136,6 @@ void NandChip::FailProgramsAt(uint32_t row, bool fail) {
     } else {
         failingRows_.erase(row);
     }
-}
-
-void NandChip::TimeOutNextOperation() {
-    kv::BusGuard g;
-    timeOutNext_ = true;
 }
 
 // The line is driven high and at once back to what the chip drives: one rising and one falling edge.
@@ -466,7 +460,7 @@ void NandChip::Program() {
     }
     std::vector<uint8_t> page = Page(row);
     bool fail = failingRows_.count(row) != 0;
-    if (failProgram_ && failProgramAfter_-- == 0) {
+    if (failProgram_) {
         fail = true;
         failProgram_ = false;
     }
@@ -576,11 +570,10 @@ void NandChip::StartBusy(uint64_t us) {
     // A program or erase that times out costs the disk a block, as a failed one does.
     bool costsBlock = us == nand::PROGRAM_US || us == nand::ERASE_US;
     bool budget = !costsBlock || BlockFaults() < random_.maxBlockFaults;
-    if (us != nand::RESET_US && (timeOutNext_ || (budget && Chance(random_.busyTimeout)))) {
-        if (!timeOutNext_ && costsBlock) {
+    if (us != nand::RESET_US && budget && Chance(random_.busyTimeout)) {
+        if (costsBlock) {
             ++blockTimeouts_;
         }
-        timeOutNext_ = false;
         stuckOnce_ = true;
         ++injected_.busyTimeouts;
     }

@@ -18,12 +18,12 @@
 // ready/busy low for the operation's time on the simulated clock (each edge is a PIO line change, which
 // the kernel takes as interrupt 64 + 62).
 //
-// Faults: bit flips on the next read of a page (data or spare bits, not stored), failed status on a
-// coming program (the page left partly programmed) or erase, rows whose every program fails, a stuck
-// busy line (held, or for one operation: its ready/busy line and status stay busy until the next
-// command other than a status read), factory bad blocks, any identification bytes; and faults drawn at
-// random per operation from a seed of their own (failed programs and erases, one or two flipped bits
-// in the page data of a read, one operation's busy time-out).
+// Faults: bit flips on the next read of a page (data or spare bits, not stored), failed status on the
+// next program (the page left partly programmed) or erase, rows whose every program fails, a stuck
+// busy line, a glitch on it, factory bad blocks, any identification bytes; and faults drawn at random
+// per operation from a seed of their own: failed programs and erases, one or two flipped bits in the
+// page data of a read, and busy time-outs (the ready/busy line and the status stay busy until the next
+// command other than a status read).
 //
 // Simplifications: no cache or copy-back commands, no second half-page pointer (0x01) on small pages,
 // no write protection, busy times are fixed per operation.
@@ -130,14 +130,14 @@ public:
     bool Erased(uint32_t row) const;
     void EraseAll();  // a chip fresh from the factory (its factory marks gone too)
 
-    // Random faults: chances per operation in parts per million; at most maxBlockFaults failed programs
-    // and erases together (each costs the disk a block).
+    // Random faults: chances per operation in parts per million; at most maxBlockFaults programs and
+    // erases fail or time out (each costs the disk a block).
     struct RandomFaults {
         uint32_t seed = 1;
-        unsigned programFail = 0, eraseFail = 0;           // per program / erase
-        unsigned singleFlip = 0, doubleFlip = 0;           // per page read (data area, one chunk)
-        unsigned busyTimeout = 0;                          // per read, program or erase
-        unsigned maxBlockFaults = ~0u;  // failed and timed-out programs and erases together
+        unsigned programFail = 0, eraseFail = 0;  // per program / erase
+        unsigned singleFlip = 0, doubleFlip = 0;  // per page read (data area, one chunk)
+        unsigned busyTimeout = 0;                 // per read, program or erase
+        unsigned maxBlockFaults = ~0u;            // failed and timed-out programs and erases together
     };
     struct FaultCounts {
         unsigned programFails = 0, eraseFails = 0, singleFlips = 0, doubleFlips = 0, busyTimeouts = 0;
@@ -145,11 +145,10 @@ public:
 
     // Faults.
     void FlipOnNextRead(uint32_t row, uint32_t byteOffset, uint8_t mask);  // offset in page + spare
-    void FailNextProgram(unsigned after = 0);  // fails the program that many programs from now
+    void FailNextProgram();
     void FailNextErase();
     void FailProgramsAt(uint32_t row, bool fail);  // every program of that row fails
     void StickBusy(bool stuck);  // ready/busy (and the status's ready bit) held low
-    void TimeOutNextOperation();  // the next read, program or erase never turns ready
     void GlitchReadyAfter(uint64_t us);  // ready/busy pulses high once, that many simulated us from now
     void SetRandomFaults(const RandomFaults &faults);
     FaultCounts Injected() const;
@@ -218,10 +217,8 @@ private:
     State s_;
     bool clocked_ = false;
     bool stuck_ = false;
-    bool stuckOnce_ = false;     // held for the operation under way
-    bool timeOutNext_ = false;
+    bool stuckOnce_ = false;  // held for the operation under way
     bool failProgram_ = false;
-    unsigned failProgramAfter_ = 0;
     std::set<uint32_t> failingRows_;
     RandomFaults random_;
     bool randomOn_ = false;
