@@ -82,24 +82,6 @@ protected:
             ASSERT_EQ(back, s.second) << "sector " << s.first;
         }
     }
-    // The page that holds the live copy of a logical sector (written, not stale, its number in the spare).
-    DWORD LivePage(DWORD logical) {
-        const DWORD pageSize = chip_->Geometry().pageSize;
-        for (DWORD row = kFirstUsableBlock * kPagesPerBlock; row < chip_->Geometry().Pages(); ++row) {
-            if (chip_->Erased(row)) {
-                continue;
-            }
-            std::vector<uint8_t> p = chip_->Page(row);
-            const uint8_t *spare = p.data() + pageSize;
-            WORD status = (WORD)(spare[kSpareReserved2] | spare[kSpareReserved2 + 1] << 8);
-            DWORD number;
-            memcpy(&number, spare + kSpareReserved1, sizeof number);
-            if (!(status & kWrittenBit) && (status & kStaleBit) && (number & kSectorBits) == logical) {
-                return row;
-            }
-        }
-        return ~0u;
-    }
     // Every live page of blocks [first, first + count): logical sector -> row.
     std::map<DWORD, DWORD> LiveRows(DWORD first, DWORD count) {
         std::map<DWORD, DWORD> rows;
@@ -119,7 +101,13 @@ protected:
         }
         return rows;
     }
-    // Rewrites the whole disk but the sectors in skip, in runs of 16.
+    // The page that holds the live copy of a logical sector (written, not stale, its number in the spare).
+    DWORD LivePage(DWORD logical) {
+        std::map<DWORD, DWORD> rows = LiveRows(kFirstUsableBlock, chip_->Geometry().blocks - kFirstUsableBlock);
+        auto it = rows.find(logical);
+        return it == rows.end() ? ~0u : it->second;
+    }
+    // Rewrites the whole disk but the sectors in skip, one sector per request.
     void RewriteAll(unsigned seed, const std::set<DWORD> &skip = {}) {
         for (DWORD s = 0; s < info_.di_total_sectors; ++s) {
             if (!skip.count(s)) {
@@ -333,7 +321,7 @@ protected:
         Start();
         ASSERT_EQ(info_.di_total_sectors, kDiskSectors);
     }
-    DWORD Grown() { return (DWORD)MarkedBlocks().size() - factory_; }
+    DWORD Grown() { return (DWORD)MarkedBlocks().size() - (chip_->Geometry().blocks - kFirstUsableBlock - kBlocks); }
     void FillDisk(unsigned seed) {
         for (DWORD s = 0; s < kDiskSectors; s += 32) {
             WriteRun(s, 32, seed + s);
@@ -348,7 +336,6 @@ protected:
         }
         return status;
     }
-    DWORD factory_ = (DWORD)(4096 - 2048 - kBlocks);
 };
 
 TEST_F(SmallDiskTest, GrownBadBlocksComeOutOfTheReserveAndTheSizeStays) {
