@@ -188,17 +188,14 @@ BENCHMARK(BM_WriteAmplification)->Arg(50)->Arg(90)->Iterations(1)->Unit(benchmar
 }  // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    nandbench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatio("read, driver / floor:", "BM_DriverRead", "BM_FloorRead");
-    reporter.PrintRatio("sequential write, driver / floor:", "BM_DriverWrite", "BM_FloorWrite");
-    for (const char *fill : {"50", "90"}) {
-        double pages = 0;
-        if (reporter.Counter(std::string("BM_WriteAmplification/") + fill + "/iterations:1", "pages_per_sector", &pages)) {
-            printf("write amplification at %s %% full:       %.2f pages per sector\n", fill, pages);
+    return nandbench::RunAndSummarize(argc, argv, [](nandbench::RatioReporter &r) {
+        r.PrintRatio("read, driver / floor:", "BM_DriverRead", "BM_FloorRead");
+        r.PrintRatio("sequential write, driver / floor:", "BM_DriverWrite", "BM_FloorWrite");
+        for (const char *fill : {"50", "90"}) {
+            double pages = 0;
+            if (r.Counter(std::string("BM_WriteAmplification/") + fill + "/iterations:1", "pages_per_sector", &pages)) {
+                printf("write amplification at %s %% full:       %.2f pages per sector\n", fill, pages);
+            }
         }
-    }
-    benchmark::Shutdown();
-    return 0;
+    });
 }

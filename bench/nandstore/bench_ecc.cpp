@@ -89,13 +89,10 @@ BENCHMARK(BM_Reference);
 }  // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    nandbench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatio("compute, aligned / memcpy:", "BM_ComputeAligned", "BM_Memcpy");
-    reporter.PrintRatio("compute, unaligned / memcpy:", "BM_ComputeUnaligned", "BM_Memcpy");
-    reporter.PrintRatio("compute and correct / memcpy:", "BM_Correct", "BM_Memcpy");
-    reporter.PrintRatio("bit-level reference / compute, aligned:", "BM_Reference", "BM_ComputeAligned");
-    benchmark::Shutdown();
-    return 0;
+    return nandbench::RunAndSummarize(argc, argv, [](nandbench::RatioReporter &r) {
+        r.PrintRatio("compute, aligned / memcpy:", "BM_ComputeAligned", "BM_Memcpy");
+        r.PrintRatio("compute, unaligned / memcpy:", "BM_ComputeUnaligned", "BM_Memcpy");
+        r.PrintRatio("compute and correct / memcpy:", "BM_Correct", "BM_Memcpy");
+        r.PrintRatio("bit-level reference / compute, aligned:", "BM_Reference", "BM_ComputeAligned");
+    });
 }

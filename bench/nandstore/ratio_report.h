@@ -37,4 +37,15 @@ private:
     std::map<std::string, double> time_, counter_;
 };
 
+// Runs the benchmarks the command line selects, then hands the reporter to summary for the ratios.
+template <class Summary>
+int RunAndSummarize(int argc, char **argv, Summary summary) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    summary(reporter);
+    benchmark::Shutdown();
+    return 0;
+}
+
 }  // namespace nandbench
