@@ -1,5 +1,6 @@
-// Chip-select timing calculator of the static memory controller. All arithmetic is unsigned 32-bit with
-// truncating division, as the registers are computed on the target.
+// Chip-select timing calculator of the static memory controller. Unsigned integer arithmetic with
+// truncating division, done in 64 bits: a master clock near 2^32 Hz rounds up past 32 bits, and a
+// timing near 2^32 ns rounds up past them too.
 #include "kv_smc.h"
 
 #include <initializer_list>
@@ -10,8 +11,8 @@
 
 namespace {
 
-const DWORD kHzPerMHz = 1000000;
-const DWORD kNsPerSecond = 1000000000;
+const ULONGLONG kHzPerMHz = 1000000;
+const ULONGLONG kNsPerSecond = 1000000000;
 const DWORD kMinMasterClock = kHzPerMHz / 2;  // anything lower rounds to 0 MHz
 
 // Setup field (6 bits): 0-31 as they are; bit 5 stands for 128, so 128-159 are representable.
@@ -63,34 +64,34 @@ void PrintValues(const DWORD v[TIMINGS]) {
     }
 }
 
-DWORD RoundUp(DWORD v, DWORD period) { return ((v + period - 1) / period) * period; }
+ULONGLONG RoundUp(ULONGLONG v, ULONGLONG period) { return ((v + period - 1) / period) * period; }
 
-DWORD Largest(DWORD a, DWORD b, DWORD c) {
-    DWORD m = a;
+ULONGLONG Largest(ULONGLONG a, ULONGLONG b, ULONGLONG c) {
+    ULONGLONG m = a;
     if (b > m) m = b;
     if (c > m) m = c;
     return m;
 }
 
-DWORD Clamp(DWORD n, DWORD lo, DWORD hi) { return n < lo ? lo : (n > hi ? hi : n); }
+DWORD Clamp(ULONGLONG n, DWORD lo, DWORD hi) { return n < lo ? lo : (n > hi ? hi : (DWORD)n); }
 
-DWORD EncodeSetup(DWORD n) {
-    if (n <= kSetupDirectMax) return n;
-    n = Clamp(n, kSetupHighMin, kSetupHighMax);
+DWORD EncodeSetup(ULONGLONG cycles) {
+    if (cycles <= kSetupDirectMax) return (DWORD)cycles;
+    DWORD n = Clamp(cycles, kSetupHighMin, kSetupHighMax);
     return ((n >> 7) << 5) | (n & kSetupLowMask);
 }
 
-DWORD EncodePulse(DWORD n) {
-    if (n <= kPulseDirectMax) return n;
-    n = Clamp(n, kPulseHighMin, kPulseHighMax);
+DWORD EncodePulse(ULONGLONG cycles) {
+    if (cycles <= kPulseDirectMax) return (DWORD)cycles;
+    DWORD n = Clamp(cycles, kPulseHighMin, kPulseHighMax);
     return ((n >> 8) << 6) | (n & kPulseLowMask);
 }
 
 // A count between the representable ranges is raised to the next one (128-255 to 256, 384-511 to 512,
 // 640-767 to 768), so a bus cycle is never shorter than asked.
-DWORD EncodeCycle(DWORD n) {
-    if (n <= kCycleDirectMax) return n;
-    n = Clamp(n, kCycleMin, kCycleMax);
+DWORD EncodeCycle(ULONGLONG cycles) {
+    if (cycles <= kCycleDirectMax) return (DWORD)cycles;
+    DWORD n = Clamp(cycles, kCycleMin, kCycleMax);
     if ((n % kCycleUnit) > kCycleLowMask) {
         n = (n / kCycleUnit + 1) * kCycleUnit;
     }
@@ -101,11 +102,11 @@ DWORD DecodeSetup(DWORD f) { return ((f & kSetupHighBit) >> 5) * kSetupHighMin +
 DWORD DecodePulse(DWORD f) { return ((f & kPulseHighBit) >> 6) * kPulseHighMin + (f & kPulseLowMask); }
 DWORD DecodeCycle(DWORD f) { return (f >> kCycleFieldShift) * kCycleUnit + (f & kCycleLowMask); }
 
-DWORD Encode(Kind k, DWORD n) { return k == SETUP ? EncodeSetup(n) : k == PULSE ? EncodePulse(n) : EncodeCycle(n); }
+DWORD Encode(Kind k, ULONGLONG n) { return k == SETUP ? EncodeSetup(n) : k == PULSE ? EncodePulse(n) : EncodeCycle(n); }
 DWORD Decode(Kind k, DWORD f) { return k == SETUP ? DecodeSetup(f) : k == PULSE ? DecodePulse(f) : DecodeCycle(f); }
 
 // Rounds every timing up to whole periods; a cycle is at least setup + pulse of its signal and of NCS.
-void RoundTimings(DWORD v[TIMINGS], DWORD period) {
+void RoundTimings(ULONGLONG v[TIMINGS], ULONGLONG period) {
     for (Timing t : {NWE_SETUP, NWE_PULSE, NWE_CYCLE, NCS_WR_SETUP, NCS_WR_PULSE}) {
         v[t] = RoundUp(v[t], period);
     }
@@ -138,13 +139,17 @@ extern "C" DWORD SMC_SetChipSelectTimings(volatile void *pSMC, DWORD cs, DWORD m
         NKDbgPrintfW(TEXT("SMC_SetChipSelectTimings: invalid master clock %u Hz\r\n"), mck);
         return 0;
     }
-    mck = ((mck + kHzPerMHz / 2) / kHzPerMHz) * kHzPerMHz;
-    DWORD period = (kNsPerSecond + mck - 1) / mck;
-    NKDbgPrintfW(TEXT("dwClockPeriod_ns %d\r\n"), period);
-    RoundTimings(v, period);
+    ULONGLONG rounded = (((ULONGLONG)mck + kHzPerMHz / 2) / kHzPerMHz) * kHzPerMHz;
+    ULONGLONG period = (kNsPerSecond + rounded - 1) / rounded;
+    NKDbgPrintfW(TEXT("dwClockPeriod_ns %d\r\n"), (DWORD)period);
+    ULONGLONG t[TIMINGS];
+    for (int i = 0; i < TIMINGS; ++i) {
+        t[i] = v[i];
+    }
+    RoundTimings(t, period);
     DWORD field[TIMINGS];
     for (int i = 0; i < TIMINGS; ++i) {
-        field[i] = Encode(kKinds[i], v[i] / period);
+        field[i] = Encode(kKinds[i], t[i] / period);
     }
     volatile UCHAR *regs = static_cast<volatile UCHAR *>(pSMC);
     OUTREG32(regs + SMC_SETUP(cs), Pack(field, NWE_SETUP, NCS_WR_SETUP, NRD_SETUP, NCS_RD_SETUP));
@@ -155,7 +160,7 @@ extern "C" DWORD SMC_SetChipSelectTimings(volatile void *pSMC, DWORD cs, DWORD m
     NKDbgPrintfW(kRule);
     DWORD real[TIMINGS];
     for (int i = 0; i < TIMINGS; ++i) {
-        real[i] = Decode(kKinds[i], field[i]) * period;
+        real[i] = Decode(kKinds[i], field[i]) * (DWORD)period;
     }
     PrintValues(real);
     return 1;

@@ -1,11 +1,12 @@
 // The code of 256-byte chunks in MB/s: compute on an aligned and an unaligned chunk, correct (the code of
 // a chunk with one flipped bit plus the compare-and-correct), the bit-level reference, and memcpy of the
-// same bytes as the baseline.
+// same bytes as the baseline; the ratios are printed at the end.
 #include <benchmark/benchmark.h>
 #include <string.h>
 
 #include "NandFlash.h"
 #include "ecc_reference.h"
+#include "ratio_report.h"
 
 namespace {
 
@@ -87,4 +88,11 @@ BENCHMARK(BM_Reference);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    return nandbench::RunAndSummarize(argc, argv, [](nandbench::RatioReporter &r) {
+        r.PrintRatio("compute, aligned / memcpy:", "BM_ComputeAligned", "BM_Memcpy");
+        r.PrintRatio("compute, unaligned / memcpy:", "BM_ComputeUnaligned", "BM_Memcpy");
+        r.PrintRatio("compute and correct / memcpy:", "BM_Correct", "BM_Memcpy");
+        r.PrintRatio("bit-level reference / compute, aligned:", "BM_Reference", "BM_ComputeAligned");
+    });
+}

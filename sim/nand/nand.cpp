@@ -64,6 +64,9 @@ NandChip::~NandChip() {
     if (busyEventPending_) {
         Cancel(busyEvent_);
     }
+    for (kv::SimEvent ev : glitches_) {
+        Cancel(ev);
+    }
     pio_.RemoveObserver(ceObserver_);
     pio_.ReleaseLine(nand::PIN_RB, driverId_);
 }
@@ -72,6 +75,7 @@ void NandChip::Reset() {
     kv::BusGuard g;
     s_ = State{};
     s_.mode = Mode::Idle;
+    stuckOnce_ = false;
     s_.buffer.assign(g_.pageSize + g_.spareSize, nand::ERASED);
     Update();
 }
@@ -80,7 +84,7 @@ void NandChip::Update() { DriveReady(); }
 
 // A stuck line holds ready/busy (and the status's ready bit) low; the chip itself goes on taking
 // commands.
-void NandChip::DriveReady() { pio_.DriveLine(nand::PIN_RB, driverId_, !s_.busy && !stuck_); }
+void NandChip::DriveReady() { pio_.DriveLine(nand::PIN_RB, driverId_, !s_.busy && !stuck_ && !stuckOnce_); }
 
 void NandChip::SetClocked(bool clocked) {
     kv::BusGuard g;
@@ -109,6 +113,12 @@ bool NandChip::Erased(uint32_t row) const {
 
 // ---- Faults and observation -------------------------------------------------------------------
 
+void NandChip::EraseAll() {
+    kv::BusGuard g;
+    pages_.clear();
+    flips_.clear();
+}
+
 void NandChip::FlipOnNextRead(uint32_t row, uint32_t byteOffset, uint8_t mask) {
     kv::BusGuard g;
     flips_[row].push_back({byteOffset, mask});
@@ -117,6 +127,63 @@ void NandChip::FlipOnNextRead(uint32_t row, uint32_t byteOffset, uint8_t mask) {
 void NandChip::FailNextProgram() {
     kv::BusGuard g;
     failProgram_ = true;
+}
+
+void NandChip::FailProgramsAt(uint32_t row, bool fail) {
+    kv::BusGuard g;
+    if (fail) {
+        failingRows_.insert(row);
+    } else {
+        failingRows_.erase(row);
+    }
+}
+
+// The line is driven high and at once back to what the chip drives: one rising and one falling edge.
+void NandChip::GlitchReadyAfter(uint64_t us) {
+    kv::BusGuard g;
+    glitches_.push_back(After(us, [this] {
+        pio_.DriveLine(nand::PIN_RB, driverId_, true);
+        DriveReady();
+    }));
+}
+
+void NandChip::SetRandomFaults(const RandomFaults &faults) {
+    kv::BusGuard g;
+    random_ = faults;
+    randomOn_ = true;
+    injected_ = FaultCounts{};
+    blockTimeouts_ = 0;
+    rng_.seed(faults.seed);
+}
+
+NandChip::FaultCounts NandChip::Injected() const {
+    kv::BusGuard g;
+    return injected_;
+}
+
+unsigned NandChip::BlockFaults() const { return injected_.programFails + injected_.eraseFails + blockTimeouts_; }
+
+bool NandChip::Chance(unsigned ppm) {
+    const uint32_t kMillion = 1000000;
+    return randomOn_ && ppm != 0 && rng_() % kMillion < ppm;
+}
+
+// One or two flipped bits in one 256-byte chunk of the page data just loaded (not stored).
+void NandChip::RandomReadFlips() {
+    const uint32_t kChunk = 256;
+    unsigned flips = Chance(random_.doubleFlip) ? 2 : (Chance(random_.singleFlip) ? 1 : 0);
+    if (flips == 0) {
+        return;
+    }
+    (flips == 2 ? injected_.doubleFlips : injected_.singleFlips)++;
+    const uint32_t bits = kChunk * kBitsPerByte;
+    uint8_t *chunk = s_.buffer.data() + rng_() % (g_.pageSize / kChunk) * kChunk;
+    auto flip = [chunk](uint32_t bit) { chunk[bit / kBitsPerByte] ^= (uint8_t)(1u << (bit % kBitsPerByte)); };
+    uint32_t first = rng_() % bits;
+    flip(first);
+    if (flips == 2) {
+        flip((first + 1 + rng_() % (bits - 1)) % bits);  // another bit of the same chunk
+    }
 }
 
 void NandChip::FailNextErase() {
@@ -161,6 +228,11 @@ unsigned NandChip::ChipEnableFalls() const {
 unsigned NandChip::Programs() const {
     kv::BusGuard g;
     return programs_;
+}
+
+unsigned NandChip::DataPrograms() const {
+    kv::BusGuard g;
+    return dataPrograms_;
 }
 
 unsigned NandChip::Erases() const {
@@ -214,7 +286,7 @@ void NandChip::BusWrite(uint32_t offset, uint32_t value, unsigned width) {
 
 uint8_t NandChip::Status() const {
     uint8_t status = nand::STATUS_NOT_PROTECTED;
-    if (!s_.busy && !stuck_) status |= nand::STATUS_READY;
+    if (!s_.busy && !stuck_ && !stuckOnce_) status |= nand::STATUS_READY;
     if (s_.failed) status |= nand::STATUS_FAIL;
     return status;
 }
@@ -244,6 +316,10 @@ uint32_t NandChip::ColumnOffset() const {
 
 void NandChip::WriteCommand(uint8_t cmd) {
     cycles_.push_back(Cycle{true, cmd});
+    if (stuckOnce_ && cmd != nand::CMD_STATUS) {
+        stuckOnce_ = false;
+        Update();
+    }
     if (s_.busy && cmd != nand::CMD_STATUS && cmd != nand::CMD_RESET) {
         Error("command while the chip is busy");
         return;
@@ -364,12 +440,18 @@ void NandChip::LoadPage() {
         }
         flips_.erase(flips);
     }
+    if (s_.offset < g_.pageSize) {
+        RandomReadFlips();
+    }
     s_.mode = Mode::ReadData;
     StartBusy(nand::READ_US);
 }
 
 void NandChip::Program() {
     ++programs_;
+    if (s_.dataProgram) {
+        ++dataPrograms_;
+    }
     uint32_t row = RowFromAddress(g_.ColumnBytes());
     s_.mode = Mode::Idle;
     if (row >= g_.Pages()) {
@@ -377,14 +459,23 @@ void NandChip::Program() {
         return;
     }
     std::vector<uint8_t> page = Page(row);
+    bool fail = failingRows_.count(row) != 0;
+    if (failProgram_) {
+        fail = true;
+        failProgram_ = false;
+    }
+    if (!fail && BlockFaults() < random_.maxBlockFaults &&
+        Chance(random_.programFail)) {
+        fail = true;
+        ++injected_.programFails;
+    }
     // A failed program leaves the page partly programmed: only its first half took.
-    size_t count = failProgram_ ? page.size() / 2 : page.size();
+    size_t count = fail ? page.size() / 2 : page.size();
     for (size_t i = 0; i < count; ++i) {
         page[i] &= s_.buffer[i];
     }
     pages_[row] = page;
-    s_.failed = failProgram_;
-    failProgram_ = false;
+    s_.failed = fail;
     StartBusy(nand::PROGRAM_US);
 }
 
@@ -395,6 +486,11 @@ void NandChip::Erase() {
     if (row >= g_.Pages()) {
         Error("erase beyond the chip");
         return;
+    }
+    if (!failErase_ && BlockFaults() < random_.maxBlockFaults &&
+        Chance(random_.eraseFail)) {
+        failErase_ = true;
+        ++injected_.eraseFails;
     }
     s_.failed = failErase_;
     if (!failErase_) {
@@ -449,6 +545,7 @@ void NandChip::WriteData(uint32_t value, unsigned width) {
             return;
         }
         s_.offset = ColumnOffset();
+        s_.dataProgram = s_.offset < g_.pageSize;
         s_.mode = Mode::ProgramData;
     }
     if (s_.mode != Mode::ProgramData) {
@@ -470,6 +567,16 @@ void NandChip::WriteData(uint32_t value, unsigned width) {
 }
 
 void NandChip::StartBusy(uint64_t us) {
+    // A program or erase that times out costs the disk a block, as a failed one does.
+    bool costsBlock = us == nand::PROGRAM_US || us == nand::ERASE_US;
+    bool budget = !costsBlock || BlockFaults() < random_.maxBlockFaults;
+    if (us != nand::RESET_US && budget && Chance(random_.busyTimeout)) {
+        if (costsBlock) {
+            ++blockTimeouts_;
+        }
+        stuckOnce_ = true;
+        ++injected_.busyTimeouts;
+    }
     if (!clocked_) {
         s_.busy = false;
         Update();

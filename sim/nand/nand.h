@@ -19,8 +19,11 @@
 // the kernel takes as interrupt 64 + 62).
 //
 // Faults: bit flips on the next read of a page (data or spare bits, not stored), failed status on the
-// next program (the page left partly programmed) or erase, a stuck busy line, factory bad blocks, any
-// identification bytes.
+// next program (the page left partly programmed) or erase, rows whose every program fails, a stuck
+// busy line, a glitch on it, factory bad blocks, any identification bytes; and faults drawn at random
+// per operation from a seed of their own: failed programs and erases, one or two flipped bits in the
+// page data of a read, and busy time-outs (the ready/busy line and the status stay busy until the next
+// command other than a status read).
 //
 // Simplifications: no cache or copy-back commands, no second half-page pointer (0x01) on small pages,
 // no write protection, busy times are fixed per operation.
@@ -29,6 +32,8 @@
 #include <stdint.h>
 
 #include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -123,12 +128,30 @@ public:
     std::vector<uint8_t> Page(uint32_t row) const;
     void SetPage(uint32_t row, const std::vector<uint8_t> &bytes);
     bool Erased(uint32_t row) const;
+    void EraseAll();  // a chip fresh from the factory (its factory marks gone too)
+
+    // Random faults: chances per operation in parts per million; at most maxBlockFaults programs and
+    // erases fail or time out (each costs the disk a block).
+    struct RandomFaults {
+        uint32_t seed = 1;
+        unsigned programFail = 0, eraseFail = 0;  // per program / erase
+        unsigned singleFlip = 0, doubleFlip = 0;  // per page read (data area, one chunk)
+        unsigned busyTimeout = 0;                 // per read, program or erase
+        unsigned maxBlockFaults = ~0u;            // failed and timed-out programs and erases together
+    };
+    struct FaultCounts {
+        unsigned programFails = 0, eraseFails = 0, singleFlips = 0, doubleFlips = 0, busyTimeouts = 0;
+    };
 
     // Faults.
     void FlipOnNextRead(uint32_t row, uint32_t byteOffset, uint8_t mask);  // offset in page + spare
     void FailNextProgram();
     void FailNextErase();
+    void FailProgramsAt(uint32_t row, bool fail);  // every program of that row fails
     void StickBusy(bool stuck);  // ready/busy (and the status's ready bit) held low
+    void GlitchReadyAfter(uint64_t us);  // ready/busy pulses high once, that many simulated us from now
+    void SetRandomFaults(const RandomFaults &faults);
+    FaultCounts Injected() const;
     void MarkFactoryBad(uint32_t block);
     void SetId(uint8_t maker, uint8_t device);
 
@@ -137,6 +160,7 @@ public:
     void ClearCycles();
     unsigned ChipEnableFalls() const;
     unsigned Programs() const;
+    unsigned DataPrograms() const;  // programs that began in the page data (not spare-only)
     unsigned Erases() const;
     bool Busy() const;
 
@@ -161,6 +185,7 @@ private:
         unsigned idIndex;
         bool busy;
         bool failed;  // status bit 0 of the last program or erase
+        bool dataProgram;  // the program's data began in the page data
     };
 
     bool CheckAccess(const char *what);
@@ -176,6 +201,9 @@ private:
     void Program();
     void Erase();
     void StartBusy(uint64_t us);
+    bool Chance(unsigned ppm);
+    unsigned BlockFaults() const;
+    void RandomReadFlips();
     void DriveReady();
     uint8_t Status() const;
 
@@ -189,15 +217,24 @@ private:
     State s_;
     bool clocked_ = false;
     bool stuck_ = false;
+    bool stuckOnce_ = false;  // held for the operation under way
     bool failProgram_ = false;
+    std::set<uint32_t> failingRows_;
+    RandomFaults random_;
+    bool randomOn_ = false;
+    std::mt19937 rng_;
+    FaultCounts injected_;
+    unsigned blockTimeouts_ = 0;  // programs and erases timed out at random
     bool failErase_ = false;
     uint8_t maker_, device_;
     std::map<uint32_t, std::vector<std::pair<uint32_t, uint8_t>>> flips_;
     kv::SimEvent busyEvent_{};
     bool busyEventPending_ = false;
+    std::vector<kv::SimEvent> glitches_;
     std::vector<Cycle> cycles_;
     unsigned ceFalls_ = 0;
     unsigned programs_ = 0;
+    unsigned dataPrograms_ = 0;
     unsigned erases_ = 0;
 };
 

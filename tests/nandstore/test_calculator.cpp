@@ -147,6 +147,20 @@ TEST_F(CalculatorTest, MasterClockBelowHalfAMegahertzWritesNothing) {
     EXPECT_EQ(smc().Cycle(6), 0x00020002u);
 }
 
+// Clocks near the top of the 32-bit range round to 4295 MHz, past what 32 bits hold: one 1-ns period.
+TEST_F(CalculatorTest, MasterClocksAtTheTopOfTheRangeGiveOneNanosecond) {
+    for (DWORD mck : {4294467296u, 4294967295u}) {
+        kv::LogClear();
+        ASSERT_EQ(Run(4, mck, kAta), 1u) << mck;
+        EXPECT_TRUE(kv::LogContains("dwClockPeriod_ns 1\r\n")) << kv::LogText();
+        EXPECT_EQ(smc().Setup(4), 0x000A000Au) << mck;
+        // 40 ns pulses are 40 cycles; 100 ns are past 63 and written as 256 (field 0x40).
+        EXPECT_EQ(smc().Pulse(4), 0x40284028u) << mck;
+        // 120 cycles fit the cycle field as they are.
+        EXPECT_EQ(smc().Cycle(4), 0x00780078u) << mck;
+    }
+}
+
 TEST_F(CalculatorTest, DebugTextOfOneCall) {
     Run(4, k100MHz, kAta);
     const std::string rule = "---------------------------------------\r\n";

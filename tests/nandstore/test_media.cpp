@@ -215,6 +215,9 @@ TEST_F(MediaTest, MasterClockBelowHalfAMegahertzFailsTheInitialisation) {
     EXPECT_FALSE(Init());
     EXPECT_TRUE(kv::LogContains("SMC_SetChipSelectTimings: invalid master clock 499999 Hz\r\n")) << kv::LogText();
     EXPECT_EQ(board().smc().Setup(3), sim::smc::SETUP_RESET);
+    // It fails before the chip is spoken to on a bus it could not set up.
+    EXPECT_EQ(Show(chip_->Cycles()), "");
+    EXPECT_EQ(chip_->ChipEnableFalls(), 0u);
     kv::BoardSetMasterClock(100000000);
     // The chip's own timings need the clock again: a failed second request fails too.
     kv::FaultFailNth("IOCTL_HAL_MASTERCLOCK", 2);
@@ -506,6 +509,23 @@ TEST_F(BusyTest, StuckBusyTimesOutAfterTheOperationsTimeOut) {
         chip_->StickBusy(false);
         chip_->Reset();
     }
+}
+
+// A ready/busy edge while the line stays low wakes the wait early; it goes on waiting only for the time
+// that is left, so the operation still fails at its own time-out.
+TEST_F(BusyTest, AnEdgeThatIsNotTheEndOfTheOperationDoesNotLengthenTheWait) {
+    AddChip("K9F2G08U0A");
+    ASSERT_TRUE(Init());
+    std::vector<uint8_t> page = Pattern(2048, 6);
+    chip_->StickBusy(true);
+    chip_->GlitchReadyAfter(250 * 1000);
+    DWORD t0 = GetTickCount();
+    EXPECT_FALSE(fmd_.pWriteSector(256 * 64, page.data(), nullptr, 1));
+    DWORD ms = GetTickCount() - t0;
+    EXPECT_GE(ms, 400u);
+    EXPECT_LT(ms, 600u);  // not 250 ms more for the edge
+    chip_->StickBusy(false);
+    chip_->Reset();
 }
 
 TEST_F(BusyTest, ClockedChipIsWaitedForOnItsInterrupt) {

@@ -1,8 +1,10 @@
 // The flash abstraction layer: presents the flash as a disk of page-sized sectors. Sectors are written
 // out of place into the next free page of the block being filled; the old copy is marked stale with a
 // spare-only program. The map from logical sectors to pages is rebuilt from the pages' sector
-// information at every load. When free blocks run out, the block with the fewest live pages is
-// reclaimed; a block whose program or erase fails has its live sectors moved and is marked bad.
+// information at every load. When free blocks run short, the block with the fewest live pages is
+// reclaimed; a block whose erase fails is marked bad, and one whose program fails takes no more writes
+// and is marked bad once a reclaim has moved its live sectors out. No block is erased or marked bad
+// while it holds a sector's only copy.
 #include <string.h>
 
 #include <new>
@@ -15,18 +17,34 @@
 namespace {
 
 const DWORD kNone = 0xFFFFFFFFu;
-const DWORD kLost = 0xFFFFFFFEu;  // a sector whose data could not be read back while it was moved
-const DWORD kFreeBlocksKept = 1;  // a reclaim needs a block to copy live sectors into
+// Reclaim starts while no more than two blocks are free: a reclaim copies into one, the other takes a
+// failed erase or program during the copy. A request's write may still open a block when no reclaim
+// gains a page, as long as the one block a reclaim needs stays free.
+const DWORD kFreeBlocksKept = 2;
+const DWORD kReclaimNeeds = 1;
+const DWORD kReadTries = 3;  // a read that fails is tried again before its sector counts as unreadable
 const DWORD kErrorDiskFull = 112;
 const WORD kStatusErased = 0xFFFF;
 const BYTE kMarkErased = 0xFF;
 const WCHAR kProfile[] = TEXT("FlashDisk");
 
+// dwReserved1: the logical sector in the low bits, the disk size in blocks above it (0: not recorded,
+// as pages written before the size was recorded have it).
+const unsigned kSizeShift = 18;
+const DWORD kSectorMask = (1u << kSizeShift) - 1;
+const DWORD kSizeMax = 0xFFFFFFFFu >> kSizeShift;
+// wReserved2 bits 2-15: the sector's write sequence, inverted, so that an unrecorded one reads 0.
+const unsigned kSeqShift = 2;
+const WORD kSeqMask = 0x3FFF;
+const WORD kSeqHalf = 0x2000;
+
 enum class BlockUse { Unusable, Free, InUse };
 
 struct Block {
     BlockUse use;
-    DWORD live;  // pages holding the current copy of a sector
+    DWORD live;    // pages holding the current copy of a sector
+    bool failing;  // a program or mark failed: its sectors are moved out and it is marked bad
+    bool stuck;    // holds a sector that could not be read: not reclaimed until that sector is rewritten
 };
 
 struct Fal {
@@ -36,16 +54,18 @@ struct Fal {
     CRITICAL_SECTION lock;
     DWORD pagesPerBlock;
     DWORD pageSize;
+    DWORD diskBlocks;
     DWORD logicalSectors;
-    std::vector<DWORD> map;    // logical sector -> page, kNone, kLost
+    std::vector<DWORD> map;    // logical sector -> page, kNone
+    std::vector<WORD> seq;     // logical sector -> sequence of its current copy
     std::vector<DWORD> owner;  // page -> logical sector of its live copy, kNone
     std::vector<Block> blocks;
-    std::vector<BYTE> bounce;  // one sector
+    std::vector<BYTE> bounce;  // one sector of a request
+    std::vector<BYTE> moving;  // one sector being moved by a reclaim
     DWORD freeBlocks;
     DWORD active;  // block being filled, kNone
     DWORD nextPage;
     DWORD nextFree;  // where the search for a free block starts (spreads the wear)
-    bool reclaiming;
 };
 
 class Locked {
@@ -61,72 +81,84 @@ private:
 
 DWORD BlockOf(const Fal *f, DWORD page) { return page / f->pagesPerBlock; }
 
-SectorInfo Info(DWORD logical, WORD status) {
+SectorInfo Info(const Fal *f, DWORD logical, WORD sequence, WORD status) {
     SectorInfo si;
-    si.dwReserved1 = logical;
+    si.dwReserved1 = logical | f->diskBlocks << kSizeShift;
     si.bOEMReserved = kMarkErased;
     si.bBadBlock = kMarkErased;
-    si.wReserved2 = status;
+    si.wReserved2 = (WORD)(status & ~(kSeqMask << kSeqShift)) | (WORD)((~sequence & kSeqMask) << kSeqShift);
     return si;
 }
 
-bool Write(Fal *f, DWORD logical, LPBYTE data);
+WORD SequenceOf(const SectorInfo &si) { return (WORD)(~(si.wReserved2 >> kSeqShift) & kSeqMask); }
+
+// Sequences wrap: a is newer than b when it is less than half the range ahead.
+bool Newer(WORD a, WORD b) {
+    WORD ahead = (WORD)((a - b) & kSeqMask);
+    return ahead != 0 && ahead < kSeqHalf;
+}
+
+// Reads one page's data or sector information, trying again after a failure.
+bool ReadTried(Fal *f, DWORD page, LPBYTE data, SectorInfo *si) {
+    for (DWORD i = 0; i < kReadTries; ++i) {
+        if (f->fmd.pReadSector(page, data, si, 1)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ReadPage(Fal *f, DWORD page, LPBYTE data) { return ReadTried(f, page, data, NULL); }
+bool ReadPageInfo(Fal *f, DWORD page, SectorInfo *si) { return ReadTried(f, page, NULL, si); }
 
 // Drops the live copy at page from the map's bookkeeping.
 void ForgetPage(Fal *f, DWORD page) {
+    Block &b = f->blocks[BlockOf(f, page)];
     f->owner[page] = kNone;
-    --f->blocks[BlockOf(f, page)].live;
+    --b.live;
+    b.stuck = false;  // whatever could not be read there may have been this copy
 }
 
-// Moves the sector held in a physical page to a fresh page by writing it again, through data (a page of room).
-// A page holding no sector has nothing to move; an unreadable one loses its sector. False only when the write
-// failed.
-bool MoveLiveSector(Fal *f, DWORD page, LPBYTE data) {
-    DWORD logical = f->owner[page];
-    if (logical == kNone) {
-        return true;
-    }
-    if (!f->fmd.pReadSector(page, data, NULL, 1)) {
-        ForgetPage(f, page);
-        f->map[logical] = kLost;
-        return true;
-    }
-    return Write(f, logical, data);
-}
-
-// Moves the live sectors of a block elsewhere and marks it bad.
-void Retire(Fal *f, DWORD block) {
+// Takes a block out of use for good. A block whose mark does not program is erased instead (it holds
+// no live sector by now), so that nothing of it is taken for data at the next load.
+void MarkBad(Fal *f, DWORD block) {
     f->blocks[block].use = BlockUse::Unusable;
+    f->blocks[block].live = 0;
     if (f->active == block) {
         f->active = kNone;
     }
-    DWORD first = block * f->pagesPerBlock;
-    std::vector<BYTE> data(f->pageSize);
-    for (DWORD page = first; page < first + f->pagesPerBlock; ++page) {
-        MoveLiveSector(f, page, data.data());  // a failure leaves the sector where it is
+    if (!f->fmd.pSetBlockStatus(block, BLOCK_STATUS_BAD)) {
+        NKDbgPrintfW(TEXT("FAL: block %u could not be marked bad\r\n"), block);
+        f->fmd.pEraseBlock(block);
     }
-    f->fmd.pSetBlockStatus(block, BLOCK_STATUS_BAD);
 }
 
-// Marks an old copy stale on the flash; a block that cannot take the mark is retired.
+// A block that failed a program or a mark takes no more writes; its sectors stay readable where
+// they are until a reclaim moves them.
+void SetFailing(Fal *f, DWORD block) {
+    f->blocks[block].failing = true;
+    if (f->active == block) {
+        f->active = kNone;
+    }
+}
+
+// Marks an old copy stale on the flash.
 void MarkStale(Fal *f, DWORD page, DWORD logical) {
-    SectorInfo si = Info(logical, (WORD)(kStatusErased & ~(FAL_SECTOR_WRITTEN | FAL_SECTOR_STALE)));
+    DWORD block = BlockOf(f, page);
+    if (f->blocks[block].use != BlockUse::InUse) {
+        return;
+    }
+    // Sequence 0 is stored as all ones: the program leaves the recorded sequence as it is.
+    SectorInfo si = Info(f, logical, 0, (WORD)(kStatusErased & ~(FAL_SECTOR_WRITTEN | FAL_SECTOR_STALE)));
     if (!f->fmd.pWriteSector(page, NULL, &si, 1)) {
-        Retire(f, BlockOf(f, page));
+        SetFailing(f, block);
     }
 }
 
-bool Reclaim(Fal *f);
-
-// Makes a block with free pages the active one: reclaims first when free blocks run short (not while a
-// reclaim is copying), then erases the next free block.
-bool OpenBlock(Fal *f) {
-    for (;;) {
-        if (!f->reclaiming) {
-            while (f->freeBlocks <= kFreeBlocksKept && Reclaim(f)) {
-            }
-        }
-        DWORD count = (DWORD)f->blocks.size();
+// Erases the next free block and makes it the active one while more than keep free blocks are left.
+bool OpenBlock(Fal *f, DWORD keep) {
+    DWORD count = (DWORD)f->blocks.size();
+    while (f->freeBlocks > keep) {
         DWORD block = kNone;
         for (DWORD i = 0; i < count && block == kNone; ++i) {
             DWORD b = (f->nextFree + i) % count;
@@ -137,143 +169,258 @@ bool OpenBlock(Fal *f) {
         if (block == kNone) {
             return false;
         }
-        f->blocks[block].use = BlockUse::InUse;
-        f->blocks[block].live = 0;
         --f->freeBlocks;
         f->nextFree = (block + 1) % count;
+        f->blocks[block] = Block{BlockUse::InUse, 0, false, false};
         if (!f->fmd.pEraseBlock(block)) {
-            f->blocks[block].use = BlockUse::Unusable;
-            f->fmd.pSetBlockStatus(block, BLOCK_STATUS_BAD);
+            MarkBad(f, block);
             continue;
         }
         f->active = block;
         f->nextPage = 0;
         return true;
     }
+    return false;
 }
 
-// Writes one sector into the next free page.
-bool Write(Fal *f, DWORD logical, LPBYTE data) {
+bool Reclaim(Fal *f);
+
+bool ActiveHasRoom(const Fal *f) { return f->active != kNone && f->nextPage < f->pagesPerBlock; }
+
+// Makes room for one page: a request's own write first reclaims until two blocks are free again (a
+// failure during a reclaim may have taken one), and before it opens a block that would leave fewer; a
+// reclaim's copy may use every free block. Each reclaim gains a page or retires a block, so this ends.
+bool Room(Fal *f, bool request) {
+    if (!request) {
+        return ActiveHasRoom(f) || OpenBlock(f, 0);
+    }
     for (;;) {
-        if ((f->active == kNone || f->nextPage >= f->pagesPerBlock) && !OpenBlock(f)) {
+        if (f->freeBlocks < kFreeBlocksKept && Reclaim(f)) {
+            continue;
+        }
+        if (ActiveHasRoom(f)) {
+            return true;
+        }
+        if (f->freeBlocks <= kFreeBlocksKept && Reclaim(f)) {
+            continue;
+        }
+        return OpenBlock(f, kReclaimNeeds);
+    }
+}
+
+// Writes one sector into the next free page; the old copy is marked stale.
+bool Write(Fal *f, DWORD logical, LPBYTE data, bool request) {
+    for (;;) {
+        if (!Room(f, request)) {
             return false;
         }
         DWORD block = f->active;
         DWORD page = block * f->pagesPerBlock + f->nextPage++;
-        SectorInfo si = Info(logical, (WORD)(kStatusErased & ~FAL_SECTOR_WRITTEN));
+        // Every attempt takes a new sequence: a program reported failed may still have taken.
+        WORD sequence = (WORD)((f->seq[logical] + 1) & kSeqMask);
+        f->seq[logical] = sequence;
+        SectorInfo si = Info(f, logical, sequence, (WORD)(kStatusErased & ~FAL_SECTOR_WRITTEN));
         if (!f->fmd.pWriteSector(page, data, &si, 1)) {
-            Retire(f, block);
+            SetFailing(f, block);
             continue;
         }
         DWORD old = f->map[logical];
         f->map[logical] = page;
         f->owner[page] = logical;
         ++f->blocks[block].live;
-        if (old != kNone && old != kLost) {
+        if (old != kNone) {
             ForgetPage(f, old);
-            // A block being retired is never read again: its old copies need no mark.
-            if (f->blocks[BlockOf(f, old)].use != BlockUse::Unusable) {
-                MarkStale(f, old, logical);
-            }
+            MarkStale(f, old, logical);
         }
         return true;
     }
 }
 
-// Frees the in-use block with the fewest live pages; false when no block has a page to gain.
-bool Reclaim(Fal *f) {
+// Blocks to open for moving live pages beside the room left in the active block.
+DWORD BlocksNeeded(const Fal *f, DWORD live) {
+    DWORD room = ActiveHasRoom(f) ? f->pagesPerBlock - f->nextPage : 0;
+    return live <= room ? 0 : (live - room + f->pagesPerBlock - 1) / f->pagesPerBlock;
+}
+
+bool Candidate(const Fal *f, DWORD b) {
+    const Block &blk = f->blocks[b];
+    return blk.use == BlockUse::InUse && b != f->active && !blk.stuck;
+}
+
+// A failing block when there is room to empty it and still keep a block for a failure, else the block
+// with the fewest live pages that has a page to gain.
+DWORD PickVictim(const Fal *f) {
+    DWORD count = (DWORD)f->blocks.size();
+    for (DWORD b = 0; b < count; ++b) {
+        if (Candidate(f, b) && f->blocks[b].failing && f->freeBlocks > BlocksNeeded(f, f->blocks[b].live)) {
+            return b;
+        }
+    }
     DWORD victim = kNone;
     DWORD fewest = f->pagesPerBlock;
-    for (DWORD b = 0; b < f->blocks.size(); ++b) {
-        if (f->blocks[b].use == BlockUse::InUse && b != f->active && f->blocks[b].live < fewest) {
+    for (DWORD b = 0; b < count; ++b) {
+        if (Candidate(f, b) && f->blocks[b].live < fewest) {
             victim = b;
             fewest = f->blocks[b].live;
         }
     }
+    return victim;
+}
+
+// Moves a block's live sectors elsewhere. A sector that cannot be read leaves the block as it is: it
+// holds that sector's only copy.
+bool MoveLiveSectors(Fal *f, DWORD block, bool *unreadable) {
+    DWORD first = block * f->pagesPerBlock;
+    for (DWORD page = first; page < first + f->pagesPerBlock; ++page) {
+        DWORD logical = f->owner[page];
+        if (logical == kNone) {
+            continue;
+        }
+        if (!ReadPage(f, page, f->moving.data())) {
+            *unreadable = true;
+            return false;
+        }
+        if (!Write(f, logical, f->moving.data(), false)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Empties one block: a failing one is then marked bad, any other erased and freed. False when nothing
+// could be done (no victim, or no room to copy into).
+bool Reclaim(Fal *f) {
+    DWORD victim = PickVictim(f);
     if (victim == kNone) {
         return false;
     }
-    f->reclaiming = true;
-    DWORD first = victim * f->pagesPerBlock;
-    std::vector<BYTE> data(f->pageSize);
-    bool moved = true;
-    for (DWORD page = first; page < first + f->pagesPerBlock && moved; ++page) {
-        moved = MoveLiveSector(f, page, data.data());
-    }
-    f->reclaiming = false;
-    if (!moved || f->blocks[victim].use != BlockUse::InUse) {
-        return false;  // no room to copy into, or the victim went bad meanwhile
-    }
-    if (!f->fmd.pEraseBlock(victim)) {
-        f->blocks[victim].use = BlockUse::Unusable;
-        f->fmd.pSetBlockStatus(victim, BLOCK_STATUS_BAD);
+    bool unreadable = false;
+    if (!MoveLiveSectors(f, victim, &unreadable)) {
+        if (!unreadable) {
+            return false;
+        }
+        f->blocks[victim].stuck = true;  // try another victim
         return true;
     }
-    f->blocks[victim].use = BlockUse::Free;
-    f->blocks[victim].live = 0;
+    Block &blk = f->blocks[victim];
+    if (blk.use != BlockUse::InUse) {
+        return true;
+    }
+    if (blk.failing || !f->fmd.pEraseBlock(victim)) {
+        MarkBad(f, victim);
+        return true;
+    }
+    blk = Block{BlockUse::Free, 0, false, false};
     ++f->freeBlocks;
     return true;
 }
 
-// Rebuilds the map from the sector information of every page of the usable blocks.
+DWORD BlockState(Fal *f, DWORD block) {
+    DWORD state = f->fmd.pGetBlockStatus(block);
+    for (DWORD i = 1; i < kReadTries && (state & BLOCK_STATUS_UNKNOWN); ++i) {
+        state = f->fmd.pGetBlockStatus(block);
+    }
+    return state;
+}
+
+// Reads the sector information of every page of a block; false when a page's cannot be read.
+bool ReadBlockInfo(Fal *f, DWORD block, SectorInfo *infos) {
+    DWORD first = block * f->pagesPerBlock;
+    if (f->fmd.pReadSector(first, NULL, infos, f->pagesPerBlock)) {
+        return true;
+    }
+    for (DWORD i = 0; i < f->pagesPerBlock; ++i) {
+        if (!ReadPageInfo(f, first + i, infos + i)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Written(const SectorInfo &si) { return (si.wReserved2 & FAL_SECTOR_WRITTEN) == 0; }
+bool Live(const SectorInfo &si) { return Written(si) && (si.wReserved2 & FAL_SECTOR_STALE) != 0; }
+
+// Rebuilds the map from the sector information of every page of the usable blocks. The disk keeps the
+// size recorded in its pages; a disk without a recorded size is sized from the blocks good now less
+// the reserve. Of two live copies of a sector the one with the newer sequence wins.
 bool Scan(Fal *f) {
-    DWORD blocks = f->info.dwNumBlocks;
-    DWORD ppb = f->pagesPerBlock;
-    f->blocks.assign(blocks, Block{BlockUse::Unusable, 0});
-    DWORD usable = 0;
+    const DWORD blocks = f->info.dwNumBlocks;
+    const DWORD ppb = f->pagesPerBlock;
+    f->blocks.assign(blocks, Block{BlockUse::Unusable, 0, false, false});
+    std::vector<SectorInfo> infos((size_t)blocks * ppb);
+    DWORD usable = 0, recorded = 0;
     for (DWORD b = 0; b < blocks; ++b) {
-        if (f->fmd.pGetBlockStatus(b) == 0) {
+        if (BlockState(f, b) != 0) {
+            continue;
+        }
+        ++usable;
+        SectorInfo *bi = &infos[(size_t)b * ppb];
+        // Blocks are filled from their first page on: a block whose first page is unwritten is free.
+        if (!ReadPageInfo(f, b * ppb, bi)) {
+            continue;  // unreadable now: left alone this session
+        }
+        if (!Written(bi[0])) {
             f->blocks[b].use = BlockUse::Free;
-            ++usable;
+            continue;
+        }
+        if (!ReadBlockInfo(f, b, bi)) {
+            continue;
+        }
+        f->blocks[b].use = BlockUse::InUse;
+        for (DWORD i = 0; i < ppb; ++i) {
+            DWORD size = bi[i].dwReserved1 >> kSizeShift;
+            if (Written(bi[i]) && size > recorded) {
+                recorded = size;
+            }
         }
     }
     DWORD reserve = FAL_SPARE_RESERVE_MIN + usable / FAL_SPARE_RESERVE_DIVISOR;
-    if (usable <= reserve) {
+    f->diskBlocks = recorded != 0 ? recorded : (usable > reserve ? usable - reserve : 0);
+    if (f->diskBlocks == 0 || f->diskBlocks > kSizeMax || (ULONGLONG)f->diskBlocks * ppb > kSectorMask + 1ull) {
         return false;
     }
-    f->logicalSectors = (usable - reserve) * ppb;
+    f->logicalSectors = f->diskBlocks * ppb;
     f->map.assign(f->logicalSectors, kNone);
-    f->owner.assign(blocks * ppb, kNone);
-    std::vector<SectorInfo> infos(ppb);
+    f->seq.assign(f->logicalSectors, 0);
+    f->owner.assign((size_t)blocks * ppb, kNone);
+    std::vector<DWORD> older;  // pages of copies that a newer one replaced
     f->freeBlocks = 0;
     for (DWORD b = 0; b < blocks; ++b) {
         Block &blk = f->blocks[b];
-        if (blk.use != BlockUse::Free) {
-            continue;
-        }
-        // Blocks are filled from their first page on: a block whose first page is unwritten is free.
-        bool readable = f->fmd.pReadSector(b * ppb, NULL, infos.data(), 1);
-        if (readable && (infos[0].wReserved2 & FAL_SECTOR_WRITTEN)) {
+        if (blk.use == BlockUse::Free) {
             ++f->freeBlocks;
+        }
+        if (blk.use != BlockUse::InUse) {
             continue;
         }
-        if (!readable || !f->fmd.pReadSector(b * ppb + 1, NULL, infos.data() + 1, ppb - 1)) {
-            blk.use = BlockUse::Unusable;  // unreadable now: left alone this session
-            continue;
-        }
-        bool written = false;
         for (DWORD i = 0; i < ppb; ++i) {
-            const SectorInfo &si = infos[i];
-            if (si.wReserved2 & FAL_SECTOR_WRITTEN) {
+            const SectorInfo &si = infos[(size_t)b * ppb + i];
+            DWORD logical = si.dwReserved1 & kSectorMask;
+            if (!Live(si) || logical >= f->logicalSectors) {
                 continue;
             }
-            written = true;
-            DWORD logical = si.dwReserved1;
-            if ((si.wReserved2 & FAL_SECTOR_STALE) && logical < f->logicalSectors && f->map[logical] == kNone) {
-                f->map[logical] = b * ppb + i;
-                f->owner[b * ppb + i] = logical;
-                ++blk.live;
+            DWORD page = b * ppb + i;
+            DWORD current = f->map[logical];
+            if (current != kNone) {
+                if (!Newer(SequenceOf(si), f->seq[logical])) {
+                    older.push_back(page);
+                    continue;
+                }
+                ForgetPage(f, current);
+                older.push_back(current);
             }
-        }
-        if (written) {
-            blk.use = BlockUse::InUse;
-        } else {
-            ++f->freeBlocks;
+            f->map[logical] = page;
+            f->seq[logical] = SequenceOf(si);
+            f->owner[page] = logical;
+            ++blk.live;
         }
     }
     f->active = kNone;
     f->nextPage = 0;
     f->nextFree = 0;
+    for (DWORD page : older) {
+        MarkStale(f, page, infos[page].dwReserved1 & kSectorMask);
+    }
     return true;
 }
 
@@ -285,10 +432,7 @@ DWORD ReadSector(Fal *f, DWORD logical, LPBYTE data) {
         memset(data, kMarkErased, f->pageSize);
         return ERROR_SUCCESS;
     }
-    if (page == kLost || !f->fmd.pReadSector(page, data, NULL, 1)) {
-        return ERROR_READ_FAULT;
-    }
-    return ERROR_SUCCESS;
+    return ReadPage(f, page, data) ? ERROR_SUCCESS : ERROR_READ_FAULT;
 }
 
 // One caller buffer of a scatter-gather request, mapped for the request.
@@ -326,7 +470,7 @@ DWORD Transfer(Fal *f, SG_REQ *req, const std::vector<MappedBuf> &bufs, bool wri
             done += n;
             offset += n;
         }
-        if (write && !Write(f, logical, f->bounce.data())) {
+        if (write && !Write(f, logical, f->bounce.data(), true)) {
             return kErrorDiskFull;
         }
     }
@@ -356,7 +500,7 @@ BOOL ScatterGather(Fal *f, PBYTE pIn, DWORD inSize, bool write) {
         bytes += req.sr_sglist[i].sb_len;
     }
     if (req.sr_num_sec == 0 || req.sr_start >= f->logicalSectors ||
-        req.sr_num_sec > f->logicalSectors - req.sr_start || bytes != (ULONGLONG)req.sr_num_sec * f->pageSize) {
+        req.sr_num_sec > f->logicalSectors - req.sr_start || bytes < (ULONGLONG)req.sr_num_sec * f->pageSize) {
         status = ERROR_INVALID_PARAMETER;
     }
     std::vector<MappedBuf> bufs;
@@ -438,7 +582,7 @@ BOOL DeleteSectors(Fal *f, PBYTE in, DWORD size) {
     for (DWORD s = dsi.startsector; s < dsi.startsector + dsi.numsectors; ++s) {
         DWORD page = f->map[s];
         f->map[s] = kNone;
-        if (page != kNone && page != kLost) {
+        if (page != kNone) {
             ForgetPage(f, page);
             MarkStale(f, page, s);
         }
@@ -494,6 +638,7 @@ extern "C" KV_EXPORT DWORD DSK_Init(LPCWSTR pContext, LPCVOID) {
     f->pagesPerBlock = f->info.wSectorsPerBlock;
     f->pageSize = f->info.wDataBytesPerSector;
     f->bounce.assign(f->pageSize, 0);
+    f->moving.assign(f->pageSize, 0);
     if (!Scan(f)) {
         Release(f);
         return 0;

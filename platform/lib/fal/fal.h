@@ -3,15 +3,19 @@
 // serves it through a table of functions (the FMD_* routines below, which that driver defines).
 //
 // On-flash use of the sector information (per page):
-//   dwReserved1  logical sector number of the page's data
-//   wReserved2   the layer's status bits, active low (they only go from 1 to 0):
+//   dwReserved1  bits 0-17: logical sector number of the page's data; bits 18-31: the disk's size in
+//                blocks (0 on pages written before the size was recorded there)
+//   wReserved2   bits 0-1: the layer's status bits, active low (they only go from 1 to 0):
 //                FAL_SECTOR_WRITTEN clear: the page holds a sector;
-//                FAL_SECTOR_STALE   clear: a newer copy exists elsewhere (set by a spare-only program).
+//                FAL_SECTOR_STALE   clear: a newer copy exists elsewhere (set by a spare-only program);
+//                bits 2-15: the sector's write sequence, inverted (all ones, sequence 0, on older pages):
+//                of two live copies of one sector the newer sequence wins.
 //   bOEMReserved and bBadBlock are left 0xFF on every page the layer writes.
-// Only blocks whose state is 0 are used. Of those, FAL_SPARE_RESERVE_MIN blocks plus one in
-// FAL_SPARE_RESERVE_DIVISOR are kept out of the disk's size as room for reclaim and for blocks that
-// go bad. One lock serialises every read, write and delete request with the reclaim work inside it, so
-// the media driver is never entered twice at once.
+// Only blocks whose state is 0 are used. A disk without a recorded size keeps FAL_SPARE_RESERVE_MIN
+// blocks plus one in FAL_SPARE_RESERVE_DIVISOR of those out of its size as room for reclaim and for
+// blocks that go bad; the size is then kept, and blocks that go bad come out of that reserve. One lock
+// serialises every read, write and delete request with the reclaim work inside it, so the media driver
+// is never entered twice at once.
 #pragma once
 
 #include "ce_types.h"
