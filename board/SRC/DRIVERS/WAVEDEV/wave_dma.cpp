@@ -380,8 +380,37 @@ void PDD_WaveOutStart(PWAVEHDR pwh) {
 
 void PDD_WaveOutRestart(PWAVEHDR pwh) { PDD_WaveOutStart(pwh); }
 
+namespace {
+
+// Playback: a channel that plays its current page with no next one gets the oldest filled page as its
+// next, so that it moves on without running dry. True when a page was given.
+bool GiveTxNext(DWORD tcr, DWORD tncr) {
+    if (!g_bOutRunning || tcr == 0 || tncr != 0) return false;
+    PAUDIO_PAGE p = QUEUE_Pop(&g_OutFilled);
+    if (p == NULL) return false;
+    LoadTxNext(p);
+    return true;
+}
+
+// Capture: the same with a free page.
+bool GiveRxNext(DWORD rcr, DWORD rncr) {
+    if (!g_bInRunning || rcr == 0 || rncr != 0) return false;
+    PAUDIO_PAGE p = QUEUE_Pop(&g_InFree);
+    if (p == NULL) return false;
+    LoadRxNext(p);
+    return true;
+}
+
+}  // namespace
+
 void PDD_WaveOutContinue(PWAVEHDR pwh) {
     EnterCriticalSection(&g_csEngine);
+    DWORD tcr = 0, tncr = 0;
+    if (g_bOutRunning) {
+        tcr = Reg(PDC_TCR);
+        tncr = Reg(PDC_TNCR);
+        ReleasePlayedPages(HeldPages(tcr, tncr));
+    }
     PT_WAVE_FORMAT_INFO f = OutFormat();
     DWORD source = (DWORD)((ULONGLONG)g_dwPlayedBytes * f->wSrcBits * f->wSrcChannels /
                            ((DWORD)f->wDstBits * f->wDstChannels));
@@ -401,16 +430,23 @@ void PDD_WaveOutContinue(PWAVEHDR pwh) {
         }
         if (written < wanted) break;
     }
-    // ENDTX stays latched until a counter is written: unmask it only with a page to load.
-    DWORD unmask = AC97C_TXBUFE | AC97C_UNRUN | (g_OutFilled.dwCount > 0 ? AC97C_ENDTX : 0);
+    bool given = GiveTxNext(tcr, tncr);
+    // ENDTX stays latched until a counter is written: unmask it only with a page to load, or once the
+    // page just given (its counter write cleared the flag) is there to report the end of the current.
+    DWORD unmask = AC97C_TXBUFE | AC97C_UNRUN | (given || g_OutFilled.dwCount > 0 ? AC97C_ENDTX : 0);
     SetCamr(unmask, 0);
     LeaveCriticalSection(&g_csEngine);
     PDD_CodecPowerDown(AC97_PD_DAC, FALSE);
 }
 
+// The channel stops; its events stay unmasked, so the next frame's underrun brings the interrupt that
+// finds playback stopped and asks for the standby of the DAC.
 void PDD_WaveOutEndOfData(void) {
     g_bOutRunning = FALSE;
     PDD_StopDma(kDirectionPlayback);
+    EnterCriticalSection(&g_csEngine);
+    SetCamr(AC97C_OUT_INTERRUPTS, 0);
+    LeaveCriticalSection(&g_csEngine);
 }
 
 void PDD_WaveOutPause(void) { PDD_WaveOutEndOfData(); }
@@ -450,14 +486,22 @@ void PDD_WaveInStart(PWAVEHDR) {
 
 void PDD_WaveInContinue(PWAVEHDR pwh) {
     EnterCriticalSection(&g_csEngine);
-    PAUDIO_PAGE p = QUEUE_Pop(&g_InDone);
-    if (p != NULL) {
+    DWORD rcr = 0, rncr = 0;
+    if (g_bInRunning) {
+        rcr = Reg(PDC_RCR);
+        rncr = Reg(PDC_RNCR);
+        ReleaseRecordedPages(HeldPages(rcr, rncr));
+    }
+    // Every done page goes to the headers: a page left behind would leave the channel short of one.
+    for (PAUDIO_PAGE p = QUEUE_Pop(&g_InDone); p != NULL; p = QUEUE_Pop(&g_InDone)) {
         DEBUGMSG(ZONE_PDD, (TEXT("getting buffer %d\r\n"), p->dwIndex));
         PDD_AudioGetBuffer(pwh, p->pVirt, p->dwBytes);
         QUEUE_Push(&g_InFree, p);
     }
-    // ENDRX stays latched until a counter is written: unmask it only with a page to load.
-    DWORD unmask = AC97C_RXBUFF | AC97C_OVRUN | (g_InFree.dwCount > 0 ? AC97C_ENDRX : 0);
+    bool given = GiveRxNext(rcr, rncr);
+    // ENDRX stays latched until a counter is written: unmask it only with a free page to load, or once
+    // the page just given is there to report the end of the current.
+    DWORD unmask = AC97C_RXBUFF | AC97C_OVRUN | (given || g_InFree.dwCount > 0 ? AC97C_ENDRX : 0);
     SetCamr(unmask, 0);
     LeaveCriticalSection(&g_csEngine);
     PDD_CodecPowerDown(AC97_PD_ADC, FALSE);
