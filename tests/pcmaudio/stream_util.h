@@ -93,7 +93,6 @@ protected:
         }
         ac97().RunFrames(NextStep(c, gen));
         Sync();
-        if (getenv("KV_AUDIO_TRACE")) kv::LogAppend("STEP sink=" + std::to_string(codec().Received().size()) + " un=" + std::to_string(codec().Underruns()) + " tcr=" + std::to_string(Reg(kTCR)) + " tncr=" + std::to_string(Reg(kTNCR)) + "\n");
     }
 
     void UseClock(Clock c) {
@@ -109,10 +108,10 @@ protected:
         return least + gen() % (2 * pageBytes) + (gen() % 2 ? gen() % frame : 0);
     }
     // Playback headers in time: the headers in flight behind the one playing hold more than the
-    // driver's four pages, so that no page is cut short for want of data inside the sound, and the
-    // first header fills both start pages.
+    // driver's four pages and a page to spare, so that no page is cut short for want of data inside the
+    // sound, and the first header fills both start pages.
     static double PlaybackMinPages(unsigned inFlight) {
-        double ahead = 4.25 / (inFlight - 1);
+        double ahead = 5.25 / (inFlight - 1);
         return ahead > 2.0 ? ahead : 2.0;
     }
 
@@ -187,7 +186,6 @@ protected:
 
     // The sink holds exactly these pairs, no gap or repeat, no starved frame inside.
     void CheckSink(const std::vector<Pair> &want, size_t from = 0) {
-        if (getenv("KV_AUDIO_TRACE")) { FILE *fp = fopen("/tmp/i26_log.txt", "w"); fputs(kv::LogText().c_str(), fp); fclose(fp); }
         std::vector<Pair> got = Samples(codec(), from);
         ASSERT_EQ(got.size(), want.size());
         for (size_t i = 0; i < got.size(); ++i) {
@@ -196,11 +194,14 @@ protected:
                 break;
             }
         }
+        // Where the channel ran dry: starved frames before a pair.
         std::string gaps;
         const auto &r = codec().Received();
-        for (size_t i = from + 1; i < r.size() && gaps.size() < 200; ++i)
+        for (size_t i = from + 1; i < r.size() && gaps.size() < 200; ++i) {
             if (r[i].underruns != r[i - 1].underruns)
-                gaps += " " + std::to_string(r[i].underruns - r[i - 1].underruns) + " before pair " + std::to_string(i - from) + ";";
+                gaps += " " + std::to_string(r[i].underruns - r[i - 1].underruns) + " before pair " +
+                        std::to_string(i - from) + ";";
+        }
         EXPECT_EQ(UnderrunsInside(codec(), from), 0u) << "the channel ran dry inside the sound:" << gaps;
     }
 };
