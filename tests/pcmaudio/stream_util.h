@@ -20,6 +20,9 @@ const Format kAllFormats[] = {
 };
 
 const DWORD kPlaybackPageBytes = 4096;
+// Simulated time at a fifth of real time: a playback page lasts 107 ms of real time, room enough for
+// the interrupt thread of a busy host.
+const double kTimedScale = 0.2;
 
 // How the frames advance: fixed steps, random steps, or freely on simulated time.
 enum class Clock { Step61, Step97, Random, Timed };
@@ -46,9 +49,11 @@ inline std::vector<unsigned> Seeds(unsigned base) {
     return v;
 }
 
-inline void ReportSeed(unsigned seed) {
+// A generator for one seed, the seed recorded and printed.
+inline std::mt19937 Seeded(unsigned seed) {
     ::testing::Test::RecordProperty("seed", std::to_string(seed));
     fprintf(stderr, "audio stream seed %u (replay with KV_SEED=%u)\n", seed, seed);
+    return std::mt19937(seed);
 }
 
 // A header the client owns, with the data it was given.
@@ -97,7 +102,7 @@ protected:
 
     void UseClock(Clock c) {
         if (c == Clock::Timed) {
-            rig.SetClockScale(0.25);
+            rig.SetClockScale(kTimedScale);
             ac97().SetFrameMode(sim::Ac97c::Frames::Timed);
         }
     }

@@ -61,8 +61,7 @@ TEST_P(StreamOps, AtARandomPoint) {
     ASSERT_NE(Start(), nullptr);
     for (unsigned seed : Seeds(101 + (unsigned)op)) {
         SCOPED_TRACE("seed " + std::to_string(seed));
-        ReportSeed(seed);
-        std::mt19937 gen(seed);
+        std::mt19937 gen = Seeded(seed);
         const Format f = kOpFormats[gen() % 4];
         const unsigned inFlight = 2 + gen() % 3;
         codec().ClearSink();
@@ -142,8 +141,7 @@ TEST_F(StreamOps, EndOfDataReachesTheStandby) {
     ASSERT_NE(Start(), nullptr);
     for (unsigned seed : Seeds(201)) {
         SCOPED_TRACE("seed " + std::to_string(seed));
-        ReportSeed(seed);
-        std::mt19937 gen(seed);
+        std::mt19937 gen = Seeded(seed);
         const Format f = kOpFormats[gen() % 4];
         ASSERT_EQ(client.OpenStream(true, kvos::PcmFormat(f.rate, f.bits, f.channels)), MMSYSERR_NOERROR);
         std::deque<ClientHeader> &hs = Keep(std::make_unique<std::deque<ClientHeader>>());
@@ -187,15 +185,7 @@ TEST_F(StreamOps, CaptureGoesOnAfterAPowerCycle) {
         std::vector<uint8_t> d = h.mem->Data(h.mem->Recorded());
         got.insert(got.end(), d.begin(), d.end());
     }
-    std::vector<uint8_t> first = [&] {
-        std::vector<uint8_t> v;
-        for (uint64_t p = codec().CaptureStarts()[0]; v.size() < got.size(); ++p) {
-            int16_t s = codec().SourceSample(p);
-            v.push_back((uint8_t)(s & 0xFF));
-            v.push_back((uint8_t)((uint16_t)s >> 8));
-        }
-        return v;
-    }();
+    std::vector<uint8_t> first = CapturedBytes(codec(), f, codec().CaptureStarts()[0], got.size());
     size_t k = 0;
     while (k < got.size() && got[k] == first[k]) ++k;
     k -= k % 2;

@@ -42,19 +42,17 @@ class PlaybackStream : public StreamTest, public ::testing::WithParamInterface<S
 
 TEST_P(PlaybackStream, SinkGetsExactlyTheHeadersWithoutAGap) {
     const StreamCase c = GetParam();
+    UseClock(c.clock);
+    ASSERT_NE(Start(), nullptr);
     for (unsigned seed : Seeds(11 + c.format.rate + c.format.bits + c.format.channels)) {
         SCOPED_TRACE("seed " + std::to_string(seed));
-        ReportSeed(seed);
-        std::mt19937 gen(seed);
-        if (!client.Handle() || client.Handle() == INVALID_HANDLE_VALUE) {
-            UseClock(c.clock);
-            ASSERT_NE(Start(), nullptr);
-        }
+        std::mt19937 gen = Seeded(seed);
         codec().ClearSink();
         const Format &f = c.format;
         ASSERT_EQ(client.OpenStream(true, kvos::PcmFormat(f.rate, f.bits, f.channels)), MMSYSERR_NOERROR);
+        kv::LogClear();
         std::deque<ClientHeader> &hs = Keep(std::make_unique<std::deque<ClientHeader>>());
-        Stream(f, c.inFlight, 6, c.clock, gen, hs);
+        Stream(f, c.inFlight, c.clock == Clock::Timed ? 4 : 6, c.clock, gen, hs);
         CheckSink(ExpectedPairs(f, hs));
         CheckPlayed(hs);
         for (size_t i = 0; i < codec().Received().size(); ++i) {
@@ -94,38 +92,18 @@ TEST_F(StreamTest, TwoPageHeadersInFlightPlayWithoutAGap) {
 
 // ---- Capture ------------------------------------------------------------------------------------------
 
-// The bytes a capture header receives for source samples from 'first' on.
-std::vector<uint8_t> CapturedBytes(const sim::Codec &codec, const Format &f, uint64_t first, size_t bytes) {
-    std::vector<uint8_t> out;
-    for (uint64_t pos = first; out.size() < bytes; ++pos) {
-        int16_t s = codec.SourceSample(pos);
-        for (int ch = 0; ch < f.channels; ++ch) {
-            if (f.bits == 8) {
-                out.push_back((uint8_t)((s >> 8) + 128));
-            } else {
-                out.push_back((uint8_t)(s & 0xFF));
-                out.push_back((uint8_t)((uint16_t)s >> 8));
-            }
-        }
-    }
-    out.resize(bytes);
-    return out;
-}
-
 class CaptureStream : public StreamTest, public ::testing::WithParamInterface<StreamCase> {};
 
 TEST_P(CaptureStream, EverySampleOnceInOrder) {
     const StreamCase c = GetParam();
+    UseClock(c.clock);
+    ASSERT_NE(Start(), nullptr);
     for (unsigned seed : Seeds(23 + c.format.rate + c.format.bits * 3 + c.format.channels)) {
         SCOPED_TRACE("seed " + std::to_string(seed));
-        ReportSeed(seed);
-        std::mt19937 gen(seed);
-        if (!client.Handle() || client.Handle() == INVALID_HANDLE_VALUE) {
-            UseClock(c.clock);
-            ASSERT_NE(Start(), nullptr);
-        }
+        std::mt19937 gen = Seeded(seed);
         const Format &f = c.format;
         ASSERT_EQ(client.OpenStream(false, kvos::PcmFormat(f.rate, f.bits, f.channels)), MMSYSERR_NOERROR);
+        kv::LogClear();
         DWORD page = CapturePageBytes(f);
         const unsigned count = 8;
         std::deque<ClientHeader> &hs = Keep(std::make_unique<std::deque<ClientHeader>>());

@@ -248,7 +248,8 @@ DWORD CreditHeader(PWAVEHDR pwh, DWORD dwBytes, DWORD dwFrame) {
 //
 // Each converter moves blocks of 16 bytes in the compiler's vector type, loaded and stored with memcpy
 // (a header's data may lie at any address), and ends a run with its last frames one by one. On an x86
-// host each also has a version for the SSE2 unit, chosen when the library loads.
+// host each also has versions for the SSE2 and AVX2 units, the one the processor has chosen when the
+// library loads.
 
 #if defined(__i386__) || defined(__x86_64__)
 #define AUDIO_VECTOR_CODE __attribute__((target_clones("avx2", "sse2", "default")))
@@ -261,7 +262,7 @@ namespace {
 typedef BYTE Bytes16 __attribute__((vector_size(16)));
 typedef USHORT Words8 __attribute__((vector_size(16)));
 const DWORD kBlock = 16;
-const BYTE kSignFlip = 0x80;  // (b - 128) << 8 keeps b ^ 0x80 as its high byte, and back
+const BYTE kSignFlip = 0x80;  // (b - 128) * 256 has b ^ 0x80 as its high byte; (s >> 8) + 128 likewise
 
 // Interleaving patterns: the low or high halves of two vectors, element by element.
 #define LOW_BYTES {0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23}
