@@ -1,10 +1,11 @@
-// The audio driver's page copies (each playback and capture converter on one 4096-byte page) beside a
-// memcpy of a page, and one page's interrupt-to-continue path (the interrupt handler and the continue
-// that refills the page) beside two queue operations and the two DMA register writes made directly.
+// The audio driver's page copies (each playback and capture converter on one 4096-byte page) and one
+// page's interrupt-to-continue path (the interrupt handler and the continue that refills the page), each
+// timed beside its floor in the same run, with the ratio printed.
 #include <benchmark/benchmark.h>
 
 #include <string.h>
 
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -84,120 +85,76 @@ Env &Environment() {
     return env;
 }
 
-// The size is not a constant here, as in the driver, so the library's memcpy runs (not an inlined copy).
-void BM_MemcpyPage(benchmark::State &state) {
-    std::vector<uint8_t> src(kPage, 1), dst(kPage);
-    volatile DWORD size = kPage;
-    for (auto _ : state) {
-        memcpy(dst.data(), src.data(), size);
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed((int64_t)state.iterations() * kPage);
-}
-BENCHMARK(BM_MemcpyPage);
+using Clock = std::chrono::steady_clock;
+double Ns(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::nano>(b - a).count(); }
 
-// The same copy from and to odd addresses, as a caller's header may give them.
-void BM_MemcpyPageOdd(benchmark::State &state) {
-    std::vector<uint8_t> src(kPage + 1, 1), dst(kPage + 1);
-    volatile DWORD size = kPage;
-    for (auto _ : state) {
-        memcpy(dst.data() + 1, src.data() + 1, size);
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed((int64_t)state.iterations() * kPage);
-}
-BENCHMARK(BM_MemcpyPageOdd);
+// Copies repeated in each timed section, so that the clock's own cost stays small beside them.
+const int kRepeat = 32;
 
-
-
-// One playback page through the converter of the format given by the arguments (bits, channels).
-void BM_FillBuffer(benchmark::State &state) {
+// One converter beside its floor, in the same run: the copy of the bytes it writes, from a source at the
+// source's alignment to a destination at the destination's. Playback converters write a 4096-byte page
+// from a header's data at an odd address; capture converters read a 4096-byte page into such a header.
+// The counters give both times per page and their ratio.
+void Converter(benchmark::State &state, DWORD dir) {
     Env &env = Environment();
     if (!env.Ready()) {
         state.SkipWithError("driver not loaded");
         return;
     }
     WORD bits = (WORD)state.range(0), channels = (WORD)state.range(1);
-    env.Open(WAPI_OUT, 48000, bits, channels);
-    DWORD srcPerPage = kPage / 4 * (bits / 8) * channels;
-    std::vector<uint8_t> data(srcPerPage + 1, 0x5A), page(kPage);
+    env.Open(dir, 48000, bits, channels);
+    const DWORD frame = (DWORD)(bits / 8) * channels;
+    const DWORD headerBytes = dir == WAPI_OUT ? kPage / 4 * frame : kPage / 2 * frame;
+    const DWORD written = dir == WAPI_OUT ? kPage : headerBytes;
+    std::vector<uint8_t> data(headerBytes + 1, 0x5A), page(kPage, 0x33), floorSrc(written + 1, 0x5A),
+        floorDst(written + 1);
     WAVEHDR h = {};
-    h.lpData = (LPSTR)data.data();
-    h.dwBufferLength = srcPerPage;
+    h.lpData = (LPSTR)data.data() + 1;  // odd, as a caller's buffer may be
+    h.dwBufferLength = headerBytes;
+    // The floor's source and destination at the converter's alignments.
+    const uint8_t *fromCopy = dir == WAPI_OUT ? floorSrc.data() + 1 : floorSrc.data();
+    uint8_t *toCopy = dir == WAPI_OUT ? floorDst.data() : floorDst.data() + 1;
+    volatile DWORD size = written;  // not a constant: the library's memcpy runs, as in the driver
+    double convNs = 0, floorNs = 0;
     for (auto _ : state) {
-        h.reserved = 0;
-        benchmark::DoNotOptimize(env.fill(&h, page.data(), kPage));
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed((int64_t)state.iterations() * kPage);
-}
-BENCHMARK(BM_FillBuffer)->Args({8, 1})->Args({8, 2})->Args({16, 1})->Args({16, 2});
-
-// One capture page (4096 bytes of 16-bit mono samples) through the converter of the format given.
-void BM_GetBuffer(benchmark::State &state) {
-    Env &env = Environment();
-    if (!env.Ready()) {
-        state.SkipWithError("driver not loaded");
-        return;
-    }
-    WORD bits = (WORD)state.range(0), channels = (WORD)state.range(1);
-    env.Open(WAPI_IN, 48000, bits, channels);
-    DWORD dstPerPage = kPage / 2 * (bits / 8) * channels;
-    std::vector<uint8_t> data(dstPerPage + 1), page(kPage, 0x33);
-    WAVEHDR h = {};
-    h.lpData = (LPSTR)data.data();
-    h.dwBufferLength = dstPerPage;
-    for (auto _ : state) {
-        h.dwBytesRecorded = 0;
-        benchmark::DoNotOptimize(env.get(&h, page.data(), kPage));
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed((int64_t)state.iterations() * kPage);
-}
-BENCHMARK(BM_GetBuffer)->Args({8, 1})->Args({8, 2})->Args({16, 1})->Args({16, 2});
-
-// One page's interrupt (the channel moved to its next page) and the continue that refills it. The
-// frames that play the page run outside the timing.
-void BM_InterruptToContinue(benchmark::State &state) {
-    Env &env = Environment();
-    if (!env.Ready()) {
-        state.SkipWithError("driver not loaded");
-        return;
-    }
-    const DWORD kLength = 64 * kPage;
-    std::vector<uint8_t> data(kLength, 0x11);
-    WAVEHDR h = {};
-    h.lpData = (LPSTR)data.data();
-    h.dwBufferLength = kLength;
-    env.Open(WAPI_OUT, 48000, 16, 2);
-    env.proc(WAPI_OUT, WPDM_START, (DWORD)(uintptr_t)&h, 0);
-    env.interrupt();
-    env.proc(WAPI_OUT, WPDM_CONTINUE, (DWORD)(uintptr_t)&h, 0);
-    const uint64_t kFramesPerPage = kPage / 4;
-    for (auto _ : state) {
-        state.PauseTiming();
-        if (h.dwBytesRecorded + 8 * kPage >= kLength) {
-            h.dwBytesRecorded = 0;
-            env.proc(WAPI_OUT, WPDM_START, (DWORD)(uintptr_t)&h, 0);
-            env.interrupt();
-            env.proc(WAPI_OUT, WPDM_CONTINUE, (DWORD)(uintptr_t)&h, 0);
+        Clock::time_point t0 = Clock::now();
+        for (int i = 0; i < kRepeat; ++i) {
+            if (dir == WAPI_OUT) {
+                h.reserved = 0;
+                benchmark::DoNotOptimize(env.fill(&h, page.data(), kPage));
+            } else {
+                h.dwBytesRecorded = 0;
+                benchmark::DoNotOptimize(env.get(&h, page.data(), kPage));
+            }
+            benchmark::ClobberMemory();
         }
-        env.audio.ac97.RunFrames(kFramesPerPage);
-        env.audio.codec.ClearSink();
-        state.ResumeTiming();
-        env.interrupt();
-        env.proc(WAPI_OUT, WPDM_CONTINUE, (DWORD)(uintptr_t)&h, 0);
+        Clock::time_point t1 = Clock::now();
+        for (int i = 0; i < kRepeat; ++i) {
+            memcpy(toCopy, fromCopy, size);
+            benchmark::DoNotOptimize(toCopy);
+            benchmark::ClobberMemory();
+        }
+        Clock::time_point t2 = Clock::now();
+        convNs += Ns(t0, t1);
+        floorNs += Ns(t1, t2);
     }
-    env.proc(WAPI_OUT, WPDM_STOP, 0, 0);
-    env.proc(WAPI_OUT, WPDM_CLOSE, 0, 0);
+    double n = (double)state.iterations() * kRepeat;
+    state.counters["converter_ns"] = convNs / n;
+    state.counters["memcpy_ns"] = floorNs / n;
+    state.counters["ratio"] = floorNs > 0 ? convNs / floorNs : 0;
+    state.counters["bytes_written"] = written;
 }
-BENCHMARK(BM_InterruptToContinue);
 
-// The floor of that path: a page popped from one queue and pushed onto another, and the next pointer
-// and counter written to the PDC through the accessors.
-void BM_QueueAndDmaWrites(benchmark::State &state) {
+void BM_PlaybackConverter(benchmark::State &state) { Converter(state, WAPI_OUT); }
+void BM_CaptureConverter(benchmark::State &state) { Converter(state, WAPI_IN); }
+BENCHMARK(BM_PlaybackConverter)->ArgNames({"bits", "channels"})->Args({8, 1})->Args({8, 2})->Args({16, 1})->Args({16, 2});
+BENCHMARK(BM_CaptureConverter)->ArgNames({"bits", "channels"})->Args({8, 1})->Args({8, 2})->Args({16, 1})->Args({16, 2});
+
+// One page's interrupt (the channel moved to its next page) and the continue that refills it, beside
+// its floor in the same run: as many register accesses through the accessors as the path makes (counted
+// on the controller model), one page filled by a plain copy and the page moved between two queues twice
+// (from in-DMA to free, from filled to in-DMA). The frames that play the page run outside the timing.
+void BM_InterruptToContinue(benchmark::State &state) {
     Env &env = Environment();
     if (!env.Ready()) {
         state.SkipWithError("driver not loaded");
@@ -207,6 +164,28 @@ void BM_QueueAndDmaWrites(benchmark::State &state) {
     auto pop = Export<PfnQueuePop>(env.module, u"QUEUE_Pop");
     auto push = Export<PfnQueuePush>(env.module, u"QUEUE_Push");
     auto freeQueue = Export<PfnQueueFree>(env.module, u"QUEUE_Free");
+    const DWORD kLength = 64 * kPage;
+    std::vector<uint8_t> data(kLength, 0x11), floorPage(kPage);
+    WAVEHDR h = {};
+    h.lpData = (LPSTR)data.data();
+    h.dwBufferLength = kLength;
+    env.Open(WAPI_OUT, 48000, 16, 2);
+    auto startSound = [&] {
+        h.dwBytesRecorded = 0;
+        h.reserved = 0;
+        env.proc(WAPI_OUT, WPDM_START, (DWORD)(uintptr_t)&h, 0);
+        env.interrupt();
+        env.proc(WAPI_OUT, WPDM_CONTINUE, (DWORD)(uintptr_t)&h, 0);
+    };
+    startSound();
+    const uint64_t kFramesPerPage = kPage / 4;
+    // The accesses of one page's path.
+    env.audio.ac97.RunFrames(kFramesPerPage);
+    uint64_t before = env.audio.ac97.Accesses();
+    env.interrupt();
+    env.proc(WAPI_OUT, WPDM_CONTINUE, (DWORD)(uintptr_t)&h, 0);
+    const uint64_t accesses = env.audio.ac97.Accesses() - before;
+
     alignas(8) uint8_t a[64] = {}, b[64] = {};
     uint32_t page[4] = {};
     init(4, a);
@@ -215,18 +194,49 @@ void BM_QueueAndDmaWrites(benchmark::State &state) {
     PHYSICAL_ADDRESS pa = {};
     pa.LowPart = sim::ac97::BASE;
     PBYTE regs = (PBYTE)MmMapIoSpace(pa, sim::ac97::WINDOW, FALSE);
-    void *from = a, *to = b;
+    volatile ULONG *ica = (volatile ULONG *)(regs + sim::ac97::ICA);
+    volatile DWORD size = kPage;
+    double pathNs = 0, floorNs = 0;
     for (auto _ : state) {
-        push(to, pop(from));
-        WRITE_REGISTER_ULONG((volatile ULONG *)(regs + 0x118), 0);
-        WRITE_REGISTER_ULONG((volatile ULONG *)(regs + 0x11C), 0);
-        std::swap(from, to);
+        state.PauseTiming();
+        if (h.dwBytesRecorded + 8 * kPage >= kLength) startSound();
+        env.audio.ac97.RunFrames(kFramesPerPage);
+        env.audio.codec.ClearSink();
+        state.ResumeTiming();
+        Clock::time_point t0 = Clock::now();
+        env.interrupt();
+        env.proc(WAPI_OUT, WPDM_CONTINUE, (DWORD)(uintptr_t)&h, 0);
+        Clock::time_point t1 = Clock::now();
+        // The floor: the same number of accesses (reads and write-backs of a register that keeps its
+        // value), the page copy and the two queue moves.
+        ULONG v = 0;
+        for (uint64_t i = 0; i < accesses; ++i) {
+            if (i % 2 == 0) {
+                v = READ_REGISTER_ULONG(ica);
+            } else {
+                WRITE_REGISTER_ULONG(ica, v);
+            }
+        }
+        memcpy(floorPage.data(), data.data(), size);
+        benchmark::ClobberMemory();
+        push(b, pop(a));
+        push(a, pop(b));
+        Clock::time_point t2 = Clock::now();
+        pathNs += Ns(t0, t1);
+        floorNs += Ns(t1, t2);
     }
+    double n = (double)state.iterations();
+    state.counters["path_ns"] = pathNs / n;
+    state.counters["floor_ns"] = floorNs / n;
+    state.counters["ratio"] = floorNs > 0 ? pathNs / floorNs : 0;
+    state.counters["register_accesses"] = (double)accesses;
     MmUnmapIoSpace(regs, sim::ac97::WINDOW);
     freeQueue(a);
     freeQueue(b);
+    env.proc(WAPI_OUT, WPDM_STOP, 0, 0);
+    env.proc(WAPI_OUT, WPDM_CLOSE, 0, 0);
 }
-BENCHMARK(BM_QueueAndDmaWrites);
+BENCHMARK(BM_InterruptToContinue);
 
 }  // namespace
 

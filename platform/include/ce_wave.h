@@ -77,6 +77,7 @@ typedef DWORD MMRESULT;
 #define MMSYSERR_INVALFLAG 10u
 #define MMSYSERR_INVALPARAM 11u
 #define WAVERR_BADFORMAT 32u
+#define WAVERR_STILLPLAYING 33u
 
 // ---- The wave message request -------------------------------------------------------------------------
 #define FILE_DEVICE_SOUND 0x0000001Du

@@ -1,5 +1,5 @@
 // Playback helpers: a sound as a set of odd-address headers, the samples the DAC must receive for it,
-// and the checks on the sink.
+// and the checks on the sink; the bytes capture must deliver from the codec's source.
 #pragma once
 
 #include "audio_fixture.h"
@@ -76,6 +76,24 @@ inline std::vector<Pair> Samples(const sim::Codec &codec, size_t from = 0) {
     const auto &r = codec.Received();
     for (size_t i = from; i < r.size(); ++i) v.push_back({r[i].left, r[i].right});
     return v;
+}
+
+// The bytes a capture header receives for the codec's source samples from 'first' on.
+inline std::vector<uint8_t> CapturedBytes(const sim::Codec &codec, const Format &f, uint64_t first, size_t bytes) {
+    std::vector<uint8_t> out;
+    for (uint64_t pos = first; out.size() < bytes; ++pos) {
+        int16_t s = codec.SourceSample(pos);
+        for (int c = 0; c < f.channels; ++c) {
+            if (f.bits == 8) {
+                out.push_back((uint8_t)((s >> 8) + 128));
+            } else {
+                out.push_back((uint8_t)(s & 0xFF));
+                out.push_back((uint8_t)((uint16_t)s >> 8));
+            }
+        }
+    }
+    out.resize(bytes);
+    return out;
 }
 
 // Starved frames between the first and the last pair from 'from' on.

@@ -6,24 +6,6 @@ using namespace audiotest;
 
 namespace {
 
-// The bytes a header receives for source samples from 'first' on.
-std::vector<uint8_t> CapturedBytes(const sim::Codec &codec, const Format &f, uint64_t first, size_t bytes) {
-    std::vector<uint8_t> out;
-    for (uint64_t pos = first; out.size() < bytes; ++pos) {
-        int16_t s = codec.SourceSample(pos);
-        for (int c = 0; c < f.channels; ++c) {
-            if (f.bits == 8) {
-                out.push_back((uint8_t)((s >> 8) + 128));
-            } else {
-                out.push_back((uint8_t)(s & 0xFF));
-                out.push_back((uint8_t)((uint16_t)s >> 8));
-            }
-        }
-    }
-    out.resize(bytes);
-    return out;
-}
-
 class Capture : public AudioTest {
 protected:
     void Open(const Format &f, const std::string &latency = "\"CaptureLatency\"=dword:14\n") {

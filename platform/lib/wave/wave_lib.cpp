@@ -38,6 +38,7 @@ struct Stream {
     DWORD blockAlign; // bytes per frame of the client's format
     bool started;
     bool paused;
+    bool resume;      // running when the system powered down: started again at power-up
     WaveNode *head;
 };
 
@@ -109,12 +110,20 @@ void ReturnStopped(WAPI_INOUT dir) {
     if (s.head && s.head->hdr.dwBytesRecorded > 0) ReturnNode(s, PopHead(s));
 }
 
-// Maps the client's header and data and appends the library's copy to the chain.
+bool Queued(const Stream &s, PWAVEHDR client) {
+    for (WaveNode *n = s.head; n; n = (WaveNode *)n->hdr.lpNext)
+        if (n->client == client) return true;
+    return false;
+}
+
+// Maps the client's header and data and appends the library's copy to the chain. A header already in
+// the chain is refused: it would be played (or filled) and returned twice.
 MMRESULT Submit(WAPI_INOUT dir, DWORD param1, DWORD param2) {
     Stream &s = g.streams[dir];
     PWAVEHDR client = (PWAVEHDR)(uintptr_t)param1;
     if (!s.open) return MMSYSERR_INVALHANDLE;
     if (!client || param2 < sizeof(WAVEHDR)) return MMSYSERR_INVALPARAM;
+    if (Queued(s, client)) return WAVERR_STILLPLAYING;
     WaveNode *n = (WaveNode *)LocalAlloc(LMEM_ZEROINIT, sizeof(WaveNode));
     if (!n) return MMSYSERR_NOMEM;
     if (FAILED(CeOpenCallerBufferPtr(&n->clientMapped, client, sizeof(WAVEHDR), ARG_IO_PTR, FALSE))) {
@@ -237,6 +246,7 @@ MMRESULT OutputMessage(DWORD owner, const MMDRV_MESSAGE_PARAMS &m) {
         return Proc(WAPI_OUT, WPDM_PAUSE);
     case WODM_RESTART:
         if (!s.open) return MMSYSERR_INVALHANDLE;
+        if (!s.paused) return MMSYSERR_NOERROR;  // playing or never paused: nothing to restart
         s.paused = false;
         if (s.head) {
             s.started = true;
@@ -507,14 +517,30 @@ BOOL WAV_Close(DWORD dwOpen) {
     return TRUE;
 }
 
+// The streams that ran at power-down go on from the last bytes played (or recorded): the audio layer
+// stops both directions for the power-down and does not start them again.
 void WAV_PowerUp(DWORD) {
     EnterCriticalSection(&g.cs);
     PDD_AudioSetPower(FALSE);
+    for (DWORD d = 0; d < kDirections; ++d) {
+        Stream &s = g.streams[d];
+        bool resume = s.resume && s.open && s.head;
+        s.resume = false;
+        if (!resume) continue;
+        s.started = true;
+        Proc((WAPI_INOUT)d, WPDM_START, ChainParam(s));
+        ReturnDone((WAPI_INOUT)d);
+    }
     LeaveCriticalSection(&g.cs);
 }
 
 void WAV_PowerDown(DWORD) {
     EnterCriticalSection(&g.cs);
+    for (DWORD d = 0; d < kDirections; ++d) {
+        Stream &s = g.streams[d];
+        s.resume = s.open && s.started && !s.paused;
+        s.started = false;
+    }
     PDD_AudioSetPower(TRUE);
     LeaveCriticalSection(&g.cs);
 }

@@ -62,6 +62,13 @@ inline BYTE Narrow16(short s) { return (BYTE)((s >> kSampleShift) + kSampleOffse
 // Pages the channel still holds: current while its counter is not 0, next while its counter is not 0.
 DWORD HeldPages(DWORD cr, DWORD ncr) { return (cr != 0 ? 1u : 0u) + (ncr != 0 ? 1u : 0u); }
 
+// Pages a channel holds now, from its counters read current first: a page that moves on between the
+// two reads is still counted as held, never the other way round.
+DWORD ChannelHolds(DWORD crOffset, DWORD ncrOffset) {
+    DWORD cr = Reg(crOffset);
+    return HeldPages(cr, Reg(ncrOffset));
+}
+
 // The oldest page of a queue, or null.
 PAUDIO_PAGE Front(PAUDIO_QUEUE q) {
     EnterCriticalSection(&q->cs);
@@ -238,35 +245,126 @@ DWORD CreditHeader(PWAVEHDR pwh, DWORD dwBytes, DWORD dwFrame) {
 }  // namespace
 
 // ---- Converters ---------------------------------------------------------------------------------------
+//
+// Each converter moves blocks of 16 bytes in the compiler's vector type, loaded and stored with memcpy
+// (a header's data may lie at any address), and ends a run with its last frames one by one. On an x86
+// host each also has versions for the SSE2 and AVX2 units, the one the processor has chosen when the
+// library loads.
 
-void FillOut8Mono(PBYTE pDst, const BYTE *pSrc, DWORD dwFrames) {
-    for (DWORD i = 0; i < dwFrames; ++i, pDst += 4) {
-        short s = Widen8(pSrc[i]);
-        Store16(pDst, s);
-        Store16(pDst + 2, s);
+#if defined(__i386__) || defined(__x86_64__)
+#define AUDIO_VECTOR_CODE __attribute__((target_clones("avx2", "sse2", "default")))
+#else
+#define AUDIO_VECTOR_CODE
+#endif
+
+namespace {
+
+typedef BYTE Bytes16 __attribute__((vector_size(16)));
+typedef USHORT Words8 __attribute__((vector_size(16)));
+const DWORD kBlock = 16;
+const BYTE kSignFlip = 0x80;  // (b - 128) * 256 has b ^ 0x80 as its high byte; (s >> 8) + 128 likewise
+
+// Interleaving patterns: the low or high halves of two vectors, element by element.
+#define LOW_BYTES {0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23}
+#define HIGH_BYTES {8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31}
+#define ODD_BYTES {1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31}
+#define LOW_WORDS {0, 8, 1, 9, 2, 10, 3, 11}
+#define HIGH_WORDS {4, 12, 5, 13, 6, 14, 7, 15}
+
+// Writes each 16-bit sample twice; returns the frames done (whole blocks of 8).
+inline DWORD DuplicateWordBlocks(PBYTE pDst, const BYTE *pSrc, DWORD dwFrames) {
+    const DWORD perBlock = kBlock / 2;
+    DWORD blocks = dwFrames / perBlock;
+    for (DWORD i = 0; i < blocks; ++i, pSrc += kBlock, pDst += 2 * kBlock) {
+        Words8 w, lo, hi;
+        memcpy(&w, pSrc, kBlock);
+        lo = __builtin_shuffle(w, w, (Words8)LOW_WORDS);
+        hi = __builtin_shuffle(w, w, (Words8)HIGH_WORDS);
+        memcpy(pDst, &lo, kBlock);
+        memcpy(pDst + kBlock, &hi, kBlock);
     }
+    return blocks * perBlock;
 }
 
-void FillOut8Stereo(PBYTE pDst, const BYTE *pSrc, DWORD dwFrames) {
-    for (DWORD i = 0; i < 2 * dwFrames; ++i, pDst += 2) Store16(pDst, Widen8(pSrc[i]));
-}
-
-void FillOut16Mono(PBYTE pDst, const BYTE *pSrc, DWORD dwFrames) {
-    for (DWORD i = 0; i < dwFrames; ++i, pSrc += 2, pDst += 4) {
+// Writes each 16-bit sample twice, one frame at a time.
+inline void DuplicateWords(PBYTE pDst, const BYTE *pSrc, DWORD dwFrames) {
+    DWORD done = DuplicateWordBlocks(pDst, pSrc, dwFrames);
+    pSrc += done * 2;
+    pDst += done * 4;
+    for (DWORD i = done; i < dwFrames; ++i, pSrc += 2, pDst += 4) {
         short s = Load16(pSrc);
         Store16(pDst, s);
         Store16(pDst + 2, s);
     }
 }
 
-void FillOut16Stereo(PBYTE pDst, const BYTE *pSrc, DWORD dwFrames) { memcpy(pDst, pSrc, dwFrames * 4); }
-
-void GetIn8Mono(PBYTE pDst, const BYTE *pSrc, DWORD dwFrames) {
-    for (DWORD i = 0; i < dwFrames; ++i, pSrc += 2) pDst[i] = Narrow16(Load16(pSrc));
+// The 8-bit samples of 16 bytes of 16-bit samples (their high bytes, sign flipped).
+inline void NarrowBlock(Bytes16 *pOut, const BYTE *pSrc) {
+    Bytes16 a, b;
+    memcpy(&a, pSrc, kBlock);
+    memcpy(&b, pSrc + kBlock, kBlock);
+    *pOut = __builtin_shuffle(a, b, (Bytes16)ODD_BYTES) ^ kSignFlip;
 }
 
-void GetIn8Stereo(PBYTE pDst, const BYTE *pSrc, DWORD dwFrames) {
-    for (DWORD i = 0; i < dwFrames; ++i, pSrc += 2, pDst += 2) {
+}  // namespace
+
+AUDIO_VECTOR_CODE void FillOut8Mono(PBYTE pDst, const BYTE *pSrc, DWORD dwFrames) {
+    DWORD blocks = dwFrames / kBlock;
+    const Bytes16 zero = {};
+    for (DWORD i = 0; i < blocks; ++i, pSrc += kBlock, pDst += 4 * kBlock) {
+        Bytes16 x;
+        memcpy(&x, pSrc, kBlock);
+        x ^= kSignFlip;
+        Words8 lo = (Words8)__builtin_shuffle(zero, x, (Bytes16)LOW_BYTES);
+        Words8 hi = (Words8)__builtin_shuffle(zero, x, (Bytes16)HIGH_BYTES);
+        Words8 out[4] = {__builtin_shuffle(lo, lo, (Words8)LOW_WORDS), __builtin_shuffle(lo, lo, (Words8)HIGH_WORDS),
+                         __builtin_shuffle(hi, hi, (Words8)LOW_WORDS), __builtin_shuffle(hi, hi, (Words8)HIGH_WORDS)};
+        memcpy(pDst, out, sizeof(out));
+    }
+    for (DWORD i = blocks * kBlock; i < dwFrames; ++i, ++pSrc, pDst += 4) {
+        short s = Widen8(*pSrc);
+        Store16(pDst, s);
+        Store16(pDst + 2, s);
+    }
+}
+
+AUDIO_VECTOR_CODE void FillOut8Stereo(PBYTE pDst, const BYTE *pSrc, DWORD dwFrames) {
+    DWORD bytes = 2 * dwFrames, blocks = bytes / kBlock;
+    const Bytes16 zero = {};
+    for (DWORD i = 0; i < blocks; ++i, pSrc += kBlock, pDst += 2 * kBlock) {
+        Bytes16 x;
+        memcpy(&x, pSrc, kBlock);
+        x ^= kSignFlip;
+        Bytes16 out[2] = {__builtin_shuffle(zero, x, (Bytes16)LOW_BYTES), __builtin_shuffle(zero, x, (Bytes16)HIGH_BYTES)};
+        memcpy(pDst, out, sizeof(out));
+    }
+    for (DWORD i = blocks * kBlock; i < bytes; ++i, ++pSrc, pDst += 2) Store16(pDst, Widen8(*pSrc));
+}
+
+AUDIO_VECTOR_CODE void FillOut16Mono(PBYTE pDst, const BYTE *pSrc, DWORD dwFrames) { DuplicateWords(pDst, pSrc, dwFrames); }
+
+void FillOut16Stereo(PBYTE pDst, const BYTE *pSrc, DWORD dwFrames) { memcpy(pDst, pSrc, dwFrames * 4); }
+
+AUDIO_VECTOR_CODE void GetIn8Mono(PBYTE pDst, const BYTE *pSrc, DWORD dwFrames) {
+    DWORD pairs = dwFrames / (2 * kBlock);
+    for (DWORD i = 0; i < pairs; ++i, pSrc += 4 * kBlock, pDst += 2 * kBlock) {
+        Bytes16 b[2];
+        NarrowBlock(&b[0], pSrc);
+        NarrowBlock(&b[1], pSrc + 2 * kBlock);
+        memcpy(pDst, b, sizeof(b));
+    }
+    for (DWORD i = pairs * 2 * kBlock; i < dwFrames; ++i, pSrc += 2, ++pDst) *pDst = Narrow16(Load16(pSrc));
+}
+
+AUDIO_VECTOR_CODE void GetIn8Stereo(PBYTE pDst, const BYTE *pSrc, DWORD dwFrames) {
+    DWORD blocks = dwFrames / kBlock;
+    for (DWORD i = 0; i < blocks; ++i, pSrc += 2 * kBlock, pDst += 2 * kBlock) {
+        Bytes16 b;
+        NarrowBlock(&b, pSrc);
+        Bytes16 out[2] = {__builtin_shuffle(b, b, (Bytes16)LOW_BYTES), __builtin_shuffle(b, b, (Bytes16)HIGH_BYTES)};
+        memcpy(pDst, out, sizeof(out));
+    }
+    for (DWORD i = blocks * kBlock; i < dwFrames; ++i, pSrc += 2, pDst += 2) {
         BYTE b = Narrow16(Load16(pSrc));
         pDst[0] = b;
         pDst[1] = b;
@@ -275,13 +373,7 @@ void GetIn8Stereo(PBYTE pDst, const BYTE *pSrc, DWORD dwFrames) {
 
 void GetIn16Mono(PBYTE pDst, const BYTE *pSrc, DWORD dwFrames) { memcpy(pDst, pSrc, dwFrames * 2); }
 
-void GetIn16Stereo(PBYTE pDst, const BYTE *pSrc, DWORD dwFrames) {
-    for (DWORD i = 0; i < dwFrames; ++i, pSrc += 2, pDst += 4) {
-        short s = Load16(pSrc);
-        Store16(pDst, s);
-        Store16(pDst + 2, s);
-    }
-}
+AUDIO_VECTOR_CODE void GetIn16Stereo(PBYTE pDst, const BYTE *pSrc, DWORD dwFrames) { DuplicateWords(pDst, pSrc, dwFrames); }
 
 // ---- Copies between headers and pages -----------------------------------------------------------------
 
@@ -380,8 +472,32 @@ void PDD_WaveOutStart(PWAVEHDR pwh) {
 
 void PDD_WaveOutRestart(PWAVEHDR pwh) { PDD_WaveOutStart(pwh); }
 
+namespace {
+
+// Playback: a channel that plays its current page with no next one gets the oldest filled page as its
+// next, so that it moves on without running dry. True when a page was given.
+bool GiveTxNext() {
+    if (!g_bOutRunning || Reg(PDC_TCR) == 0 || Reg(PDC_TNCR) != 0) return false;
+    PAUDIO_PAGE p = QUEUE_Pop(&g_OutFilled);
+    if (p == NULL) return false;
+    LoadTxNext(p);
+    return true;
+}
+
+// Capture: the same with a free page.
+bool GiveRxNext() {
+    if (!g_bInRunning || Reg(PDC_RCR) == 0 || Reg(PDC_RNCR) != 0) return false;
+    PAUDIO_PAGE p = QUEUE_Pop(&g_InFree);
+    if (p == NULL) return false;
+    LoadRxNext(p);
+    return true;
+}
+
+}  // namespace
+
 void PDD_WaveOutContinue(PWAVEHDR pwh) {
     EnterCriticalSection(&g_csEngine);
+    if (g_bOutRunning) ReleasePlayedPages(ChannelHolds(PDC_TCR, PDC_TNCR));
     PT_WAVE_FORMAT_INFO f = OutFormat();
     DWORD source = (DWORD)((ULONGLONG)g_dwPlayedBytes * f->wSrcBits * f->wSrcChannels /
                            ((DWORD)f->wDstBits * f->wDstChannels));
@@ -401,16 +517,23 @@ void PDD_WaveOutContinue(PWAVEHDR pwh) {
         }
         if (written < wanted) break;
     }
-    // ENDTX stays latched until a counter is written: unmask it only with a page to load.
-    DWORD unmask = AC97C_TXBUFE | AC97C_UNRUN | (g_OutFilled.dwCount > 0 ? AC97C_ENDTX : 0);
+    bool given = GiveTxNext();
+    // ENDTX stays latched until a counter is written: unmask it only with a page to load, or once the
+    // page just given (its counter write cleared the flag) is there to report the end of the current.
+    DWORD unmask = AC97C_TXBUFE | AC97C_UNRUN | (given || g_OutFilled.dwCount > 0 ? AC97C_ENDTX : 0);
     SetCamr(unmask, 0);
     LeaveCriticalSection(&g_csEngine);
     PDD_CodecPowerDown(AC97_PD_DAC, FALSE);
 }
 
+// The channel stops; its events stay unmasked, so the next frame's underrun brings the interrupt that
+// finds playback stopped and asks for the standby of the DAC.
 void PDD_WaveOutEndOfData(void) {
     g_bOutRunning = FALSE;
     PDD_StopDma(kDirectionPlayback);
+    EnterCriticalSection(&g_csEngine);
+    SetCamr(AC97C_OUT_INTERRUPTS, 0);
+    LeaveCriticalSection(&g_csEngine);
 }
 
 void PDD_WaveOutPause(void) { PDD_WaveOutEndOfData(); }
@@ -450,14 +573,17 @@ void PDD_WaveInStart(PWAVEHDR) {
 
 void PDD_WaveInContinue(PWAVEHDR pwh) {
     EnterCriticalSection(&g_csEngine);
-    PAUDIO_PAGE p = QUEUE_Pop(&g_InDone);
-    if (p != NULL) {
+    if (g_bInRunning) ReleaseRecordedPages(ChannelHolds(PDC_RCR, PDC_RNCR));
+    // Every done page goes to the headers: a page left behind would leave the channel short of one.
+    for (PAUDIO_PAGE p = QUEUE_Pop(&g_InDone); p != NULL; p = QUEUE_Pop(&g_InDone)) {
         DEBUGMSG(ZONE_PDD, (TEXT("getting buffer %d\r\n"), p->dwIndex));
         PDD_AudioGetBuffer(pwh, p->pVirt, p->dwBytes);
         QUEUE_Push(&g_InFree, p);
     }
-    // ENDRX stays latched until a counter is written: unmask it only with a page to load.
-    DWORD unmask = AC97C_RXBUFF | AC97C_OVRUN | (g_InFree.dwCount > 0 ? AC97C_ENDRX : 0);
+    bool given = GiveRxNext();
+    // ENDRX stays latched until a counter is written: unmask it only with a free page to load, or once
+    // the page just given is there to report the end of the current.
+    DWORD unmask = AC97C_RXBUFF | AC97C_OVRUN | (given || g_InFree.dwCount > 0 ? AC97C_ENDRX : 0);
     SetCamr(unmask, 0);
     LeaveCriticalSection(&g_csEngine);
     PDD_CodecPowerDown(AC97_PD_ADC, FALSE);

@@ -338,14 +338,15 @@ USHORT PDD_MuteInput(BOOL bMute, PDWORD pWasMuted) { return MuteRegister(AC97_RE
 void PDD_AudioSetPower(BOOL bPowerDown) {
     AC97_UseLockedAccess(FALSE);
     if (bPowerDown) {
+        // The mute states are saved before the stops: stopping capture mutes the input.
         DWORD wasMuted = 1;
-        private_WaveOutStop();
-        PDD_WaveInStop(NULL);
         PDD_MuteOutput(TRUE, &wasMuted);
         g_bOutputWasOn = wasMuted == 0;
         wasMuted = 1;
         PDD_MuteInput(TRUE, &wasMuted);
         g_bInputWasOn = wasMuted == 0;
+        private_WaveOutStop();
+        PDD_WaveInStop(NULL);
         PDD_CodecPowerDown(AC97_PD_DAC, TRUE);
         PDD_CodecPowerDown(AC97_PD_ADC, TRUE);
     } else {
