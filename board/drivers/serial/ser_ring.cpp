@@ -304,30 +304,26 @@ BOOL TxAborted(PCOM_OPEN_CONTEXT pOpen, LONG lPurges) {
     return pOpen->pPort->lTxPurges != lPurges || pOpen->lClosing != 0;
 }
 
-// Characters the USART holds that have not gone out: the one in the holding register and the one in
-// the shift register. With the holding register full the shift register runs too, unless CTS holds
-// the transmitter.
-DWORD HeldInUsart(PCOM_INIT_CONTEXT p) {
+// A character that CTS holds in the transmit holding register would go out whenever CTS comes back,
+// after the write has ended: it is dropped (with a transmitter reset) and counted as not sent. What the
+// USART holds while CTS lets it go is on the line within two character times and counts as sent.
+DWORD DropHeldChar(PCOM_INIT_CONTEXT p) {
     DWORD dwCsr = UsRead(p, US_CSR);
-    if (dwCsr & KV40C_US_TXEMPTY) return 0;
-    if (dwCsr & KV40C_US_TXRDY) return 1;
     BOOL bCtsHolds = RxFlowControl(p) && (dwCsr & KV40C_US_CTS);
-    return bCtsHolds ? 1 : 2;
+    if (!bCtsHolds || (dwCsr & KV40C_US_TXRDY)) {
+        return 0;
+    }
+    UsWrite(p, US_CR, US_CR_RSTTX);
+    return 1;
 }
 
-// Stops the channel; returns the bytes of the write that did not go out. An aborted write also drops
-// what the USART holds, so that the count is what is on the line; a write that timed out leaves those
-// characters to go out.
-DWORD TxStop(PCOM_INIT_CONTEXT p, BOOL bAborted) {
+// Stops the channel; returns the bytes of the write that did not go out.
+DWORD TxStop(PCOM_INIT_CONTEXT p) {
     EnterCriticalSection(&p->csTransmit);
     UsWrite(p, PDC_PTCR, PDC_PTCR_TXTDIS);
     UsWrite(p, US_IDR, KV40C_US_TXEMPTY);
     UsWrite(p, US_IDR, KV40C_US_ENDTX);
-    DWORD dwUnsent = p->dwTxLeft + UsRead(p, PDC_TCR) + UsRead(p, PDC_TNCR);
-    if (bAborted) {
-        dwUnsent += HeldInUsart(p);
-        UsWrite(p, US_CR, US_CR_RSTTX);
-    }
+    DWORD dwUnsent = p->dwTxLeft + UsRead(p, PDC_TCR) + UsRead(p, PDC_TNCR) + DropHeldChar(p);
     p->dwTxLeft = 0;
     LeaveCriticalSection(&p->csTransmit);
     return dwUnsent;
@@ -376,17 +372,9 @@ DWORD HWTransmit(PCOM_OPEN_CONTEXT pOpen, const BYTE *pBuffer, DWORD dwCount, DW
     UsWrite(p, PDC_PTCR, PDC_PTCR_TXTEN);
     UsWrite(p, US_CR, US_CR_TXEN);
     UsWrite(p, US_IER, US_INT_TX);
-    BOOL bAborted = FALSE;
     for (;;) {
-        if (TxAborted(pOpen, lPurges)) {
-            bAborted = TRUE;
-            break;
-        }
-        if (WaitForSingleObject(p->hTransmitEvent, dwWait) != WAIT_OBJECT_0) {
-            break;
-        }
-        if (TxAborted(pOpen, lPurges)) {
-            bAborted = TRUE;
+        if (TxAborted(pOpen, lPurges) || WaitForSingleObject(p->hTransmitEvent, dwWait) != WAIT_OBJECT_0 ||
+            TxAborted(pOpen, lPurges)) {
             break;
         }
         // With nothing left to queue the write ends once the channel has taken its last piece: stopping
@@ -402,7 +390,7 @@ DWORD HWTransmit(PCOM_OPEN_CONTEXT pOpen, const BYTE *pBuffer, DWORD dwCount, DW
             if (dwWait == 0) break;
         }
     }
-    return dwCount - TxStop(p, bAborted);
+    return dwCount - TxStop(p);
 }
 
 // ---- Interrupt thread ---------------------------------------------------------------------------------
