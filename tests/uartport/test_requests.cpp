@@ -12,7 +12,7 @@ namespace {
 class Requests : public UartTest {
 protected:
     Requests() : UartTest(5.0) {}
-    // A request with its buffers at odd addresses.
+    // A request with its buffers and the returned-bytes word at odd addresses.
     struct Result {
         BOOL ok;
         DWORD error;
@@ -20,14 +20,15 @@ protected:
         std::vector<uint8_t> out;
     };
     Result Ioctl(HANDLE h, DWORD code, const void *in, DWORD inSize, DWORD outSize, bool withReturned = true) {
-        kvtest::OddBuffer inStore(inSize), outStore(outSize);
+        kvtest::OddBuffer inStore(inSize), outStore(outSize), returned(sizeof(DWORD));
         if (inSize) memcpy(inStore.data(), in, inSize);
-        DWORD returned = 0xDEAD;
+        returned.Put(DWORD(0xDEAD));
         SetLastError(0);
         BOOL ok = DeviceIoControl(h, code, inSize ? inStore.data() : nullptr, inSize,
                                   outSize ? outStore.data() : nullptr, outSize,
-                                  withReturned ? &returned : nullptr, nullptr);
-        return Result{ok, GetLastError(), returned, std::vector<uint8_t>(outStore.data(), outStore.data() + outSize)};
+                                  withReturned ? (LPDWORD)returned.data() : nullptr, nullptr);
+        return Result{ok, GetLastError(), returned.Get<DWORD>(),
+                      std::vector<uint8_t>(outStore.data(), outStore.data() + outSize)};
     }
 };
 
@@ -96,6 +97,52 @@ TEST_F(Requests, Table) {
     r = Ioctl(h, IOCTL_SERIAL_GET_MODEMSTATUS, nullptr, 0, 4);
     memcpy(&got, r.out.data(), 4);
     EXPECT_EQ(got, 0u);
+}
+
+// Every application call with each of its records at an odd address: what comes back is what the
+// driver holds, what goes in takes effect.
+TEST_F(Requests, EveryCallTakesRecordsAtOddAddresses) {
+    ASSERT_TRUE(Start());
+    sim::ScriptedPeer &peer = Peer(115200);
+    HANDLE h = OpenCom();
+    kvtest::OddBuffer dcb = kvtest::OddBuffer::Of(Line(115200, 7, EVENPARITY));
+    ASSERT_TRUE(SetCommState(h, (LPDCB)dcb.data()));
+    kvtest::OddBuffer dcbOut(sizeof(DCB));
+    ASSERT_TRUE(GetCommState(h, (LPDCB)dcbOut.data()));
+    EXPECT_EQ(memcmp(dcbOut.data(), dcb.data(), sizeof(DCB)), 0);
+    peer.SetLine(115200, sim::Frame{7, sim::Parity::Even, 1});
+
+    kvtest::OddBuffer to = kvtest::OddBuffer::Of(Timeouts(0, 0, 500, 0, 0));
+    ASSERT_TRUE(SetCommTimeouts(h, (LPCOMMTIMEOUTS)to.data()));
+    kvtest::OddBuffer toOut(sizeof(COMMTIMEOUTS));
+    ASSERT_TRUE(GetCommTimeouts(h, (LPCOMMTIMEOUTS)toOut.data()));
+    EXPECT_EQ(memcmp(toOut.data(), to.data(), sizeof(COMMTIMEOUTS)), 0);
+
+    kvtest::OddBuffer prop(sizeof(COMMPROP));
+    ASSERT_TRUE(GetCommProperties(h, (LPCOMMPROP)prop.data()));
+    EXPECT_EQ(prop.Get<COMMPROP>().dwMaxRxQueue, 10240u);
+    kvtest::OddBuffer modem(sizeof(DWORD), 0xFF);
+    ASSERT_TRUE(GetCommModemStatus(h, (LPDWORD)modem.data()));
+    EXPECT_EQ(modem.Get<DWORD>(), 0u);
+
+    ASSERT_TRUE(SetCommMask(h, EV_RXCHAR | EV_ERR));
+    kvtest::OddBuffer mask(sizeof(DWORD));
+    ASSERT_TRUE(GetCommMask(h, (LPDWORD)mask.data()));
+    EXPECT_EQ(mask.Get<DWORD>(), DWORD(EV_RXCHAR | EV_ERR));
+    kvtest::OddBuffer events(sizeof(DWORD));
+    std::thread waiter([&] { EXPECT_TRUE(WaitCommEvent(h, (LPDWORD)events.data(), nullptr)); });
+    peer.Send(PatternBytes(0, 3));
+    waiter.join();
+    EXPECT_EQ(events.Get<DWORD>(), (DWORD)EV_RXCHAR);
+    WaitSent(peer);
+
+    kvtest::OddBuffer errors(sizeof(DWORD), 0xFF), stat(sizeof(COMSTAT), 0xFF);
+    ASSERT_TRUE(ClearCommError(h, (LPDWORD)errors.data(), (LPCOMSTAT)stat.data()));
+    EXPECT_EQ(errors.Get<DWORD>(), 0u);
+    EXPECT_EQ(stat.Get<COMSTAT>().cbInQue, 3u);
+    EXPECT_EQ(stat.Get<COMSTAT>().cbOutQue, 0u);
+    EXPECT_TRUE(SetupComm(h, 4096, 4096));
+    EXPECT_TRUE(TransmitCommChar(h, 'x'));
 }
 
 TEST_F(Requests, PropertiesRecord) {
