@@ -103,6 +103,26 @@ TEST_F(KeyRequests, DeinitWaitsForABlockedKeyThread) {
     kv::KeyEventsSetBlock(0);
 }
 
+// A deinit while keys are held sends the key-up of each before the thread ends: the input system keeps
+// no key down.
+TEST_F(KeyRequests, DeinitReleasesEveryKeyHeld) {
+    keys.Press(PIN_KEY_UP);
+    keys.Press(PIN_KEY_ENTER);
+    ASSERT_EQ(WaitEvents(2).size(), 2u);
+    rig.Close(h);
+    ASSERT_TRUE(rig.Deactivate(dev));
+    std::vector<kv::KeyEvent> ev = kv::KeyEvents();
+    ASSERT_EQ(ev.size(), 4u);
+    EXPECT_EQ(ev[0].flags & KEYEVENTF_KEYUP, 0u);
+    EXPECT_EQ(ev[1].flags & KEYEVENTF_KEYUP, 0u);
+    EXPECT_EQ(ev[2].vk, (BYTE)VK_UP);
+    EXPECT_EQ(ev[2].flags & KEYEVENTF_KEYUP, (DWORD)KEYEVENTF_KEYUP);
+    EXPECT_EQ(ev[3].vk, (BYTE)VK_RETURN);
+    EXPECT_EQ(ev[3].flags & KEYEVENTF_KEYUP, (DWORD)KEYEVENTF_KEYUP);
+    keys.Release(PIN_KEY_UP);
+    keys.Release(PIN_KEY_ENTER);
+}
+
 TEST_F(KeyRequests, DeinitStopsTheThreadAndLogsIt) {
     rig.Close(h);
     ASSERT_TRUE(rig.Deactivate(dev));
