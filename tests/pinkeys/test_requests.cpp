@@ -97,8 +97,11 @@ TEST_F(KeyRequests, DeinitWaitsForABlockedKeyThread) {
     EXPECT_GE(GetTickCount() - before, 250u);
     EXPECT_TRUE(kv::LogContains("KPD> Timeout - Failed to kill IST\r\n"));
     EXPECT_FALSE(kv::LogContains("KPD> IST thread killed"));
-    // The event the thread was sending was taken before the deinit returned.
-    EXPECT_EQ(kv::KeyEvents().size(), 1u);
+    // The event the thread was sending, and the key-up of the key still held, were taken before the
+    // deinit returned.
+    std::vector<kv::KeyEvent> ev = kv::KeyEvents();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[1].flags & KEYEVENTF_KEYUP, (DWORD)KEYEVENTF_KEYUP);
     EXPECT_TRUE(kv::LogContains("KeyPadPowerOff customclass\r\n"));
     kv::KeyEventsSetBlock(0);
 }
