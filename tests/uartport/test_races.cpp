@@ -42,6 +42,14 @@ protected:
         EXPECT_TRUE(peer.Bytes() == PatternBytes(0, peer.Bytes().size()));
     }
 
+    // Direct calls may only be made on a handle that is open: waits until the read has armed its chunk
+    // and the event wait has begun (the waits so far counted).
+    void WaitInside(DWORD readCount, size_t waits) {
+        ASSERT_TRUE(kv::WaitUntil([&] {
+            return Pdc(kPdcRcr) == readCount && kv::LogCount("+WaitCommEvent") >= waits;
+        }));
+    }
+
     std::mt19937 rng_;
 };
 
@@ -242,6 +250,64 @@ TEST_F(Races, SetCommMaskEndsTheWait) {
     }
 }
 
+// Mask changes from another thread while a read waits for its bytes re-plan the receive channel under
+// it: the read still gets every byte once and in order.
+TEST_F(Races, MaskChangesDuringABlockedReadLoseNothing) {
+    ASSERT_TRUE(Start());
+    sim::ScriptedPeer &peer = Peer(115200);
+    HANDLE h = OpenCom();
+    HANDLE watcher = OpenCom(1, 0);
+    ASSERT_TRUE(SetLine(h, Line(115200)));
+    ASSERT_TRUE(SetTimeoutsOf(h, Timeouts(0, 0, 5000)));
+    size_t sent = 0;
+    for (unsigned round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const DWORD n = Pick(1, 3000);
+        std::vector<uint8_t> got;
+        Bounded reader([&] { got = Read(h, n); });
+        peer.Send(PatternBytes(sent, n), Pick(0, 20000));
+        const DWORD masks[] = {0, EV_RXCHAR, EV_RXCHAR | EV_ERR, EV_BREAK};
+        while (!reader.Done()) {
+            ASSERT_TRUE(SetCommMask(watcher, masks[Pick(0, 3)]));
+            Pause(5);
+        }
+        reader.Join();
+        EXPECT_TRUE(got == PatternBytes(sent, n)) << got.size() << " of " << n;
+        sent += n;
+    }
+    EXPECT_EQ(us().Overruns(), 0u);
+}
+
+// The close entry called on its own, with a read and an event wait still inside on that handle: it
+// ends them and returns once they have left.
+TEST_F(Races, CloseEntryEndsTheCallsStillInside) {
+    const DWORD port = StartDirect();
+    ASSERT_NE(port, 0u);
+    const DWORD keeper = com.open(port, 0, 0);
+    for (unsigned round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const DWORD h = com.open(port, kvtest::kReadWrite, 0);
+        ASSERT_NE(h, 0u);
+        DWORD mask = EV_BREAK;
+        kvtest::OddBuffer maskIn = kvtest::OddBuffer::Of(mask), events(sizeof(DWORD)), in(64);
+        ASSERT_TRUE(com.Ioctl(h, IOCTL_SERIAL_SET_WAIT_MASK, maskIn.data(), maskIn.size()));
+        DWORD got = 1;
+        Bounded reader([&] { got = com.read(h, in.data(), in.size()); });
+        Bounded waiter([&] { com.Ioctl(h, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, events.data(), events.size()); });
+        WaitInside(in.size(), round + 1);
+        Pause();
+        BOOL closed = FALSE;
+        Bounded(([&] { closed = com.close(h); })).Join(5000, "COM_Close");
+        reader.Join(1000, "the read");
+        waiter.Join(1000, "the wait");
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(got, 0u);
+        EXPECT_EQ(events.Get<DWORD>(), 0u);
+    }
+    EXPECT_TRUE(com.close(keeper));
+    EXPECT_TRUE(com.deinit(port));
+}
+
 // The deinit entry itself, with handles open and a read, a write held by CTS and an event wait in place
 // on them: every call returns, the deinit returns, nothing is left. It never waits holding what the
 // calls need on their way out.
@@ -272,6 +338,7 @@ TEST_F(Races, DeinitEndsEveryCall) {
         Bounded writer([&] { put = com.write(a, data.data(), kWriteSize); });
         Bounded waiter([&] { com.Ioctl(b, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, events.data(), events.size()); });
         WaitHeld(peer, held);
+        WaitInside(in.size(), round + 1);
         Pause();
         BOOL deinit = FALSE;
         Bounded(([&] { deinit = com.deinit(port); })).Join(5000, "COM_Deinit");
