@@ -51,14 +51,17 @@ TEST_F(Requests, Table) {
     const RequestCase cases[] = {
         {"get wait mask", IOCTL_SERIAL_GET_WAIT_MASK, 0, 4, TRUE, 0, 4},
         {"get wait mask short", IOCTL_SERIAL_GET_WAIT_MASK, 0, 3, FALSE, 87, 0},
+        {"set wait mask", IOCTL_SERIAL_SET_WAIT_MASK, 4, 0, TRUE, 0, 0xDEAD},
         {"set wait mask short", IOCTL_SERIAL_SET_WAIT_MASK, 3, 0, FALSE, 87, 0},
         {"status", IOCTL_SERIAL_GET_COMMSTATUS, 0, 16, TRUE, 0, 16},
         {"status short", IOCTL_SERIAL_GET_COMMSTATUS, 0, 15, FALSE, 87, 0},
         {"modem status", IOCTL_SERIAL_GET_MODEMSTATUS, 0, 4, TRUE, 0, 4},
         {"properties", IOCTL_SERIAL_GET_PROPERTIES, 0, 64, TRUE, 0, 64},
         {"properties short", IOCTL_SERIAL_GET_PROPERTIES, 0, 63, FALSE, 87, 0},
+        {"set time-outs", IOCTL_SERIAL_SET_TIMEOUTS, 20, 0, TRUE, 0, 0xDEAD},
         {"set time-outs short", IOCTL_SERIAL_SET_TIMEOUTS, 19, 0, FALSE, 87, 0},
         {"get time-outs", IOCTL_SERIAL_GET_TIMEOUTS, 0, 20, TRUE, 0, 20},
+        {"purge", IOCTL_SERIAL_PURGE, 4, 0, TRUE, 0, 0xDEAD},
         {"purge short", IOCTL_SERIAL_PURGE, 3, 0, FALSE, 87, 0},
         {"queue size", IOCTL_SERIAL_SET_QUEUE_SIZE, 8, 0, TRUE, 0, 0xDEAD},
         {"queue size short", IOCTL_SERIAL_SET_QUEUE_SIZE, 7, 0, FALSE, 87, 0},
@@ -66,6 +69,7 @@ TEST_F(Requests, Table) {
         {"immediate char missing", IOCTL_SERIAL_IMMEDIATE_CHAR, 0, 0, FALSE, 87, 0},
         {"get dcb", IOCTL_SERIAL_GET_DCB, 0, 28, TRUE, 0, 28},
         {"get dcb short", IOCTL_SERIAL_GET_DCB, 0, 27, FALSE, 87, 0},
+        {"set dcb with no line", IOCTL_SERIAL_SET_DCB, 28, 0, FALSE, 87, 0},
         {"set dcb short", IOCTL_SERIAL_SET_DCB, 27, 0, FALSE, 87, 0},
         {"xon", IOCTL_SERIAL_SET_XON, 0, 0, TRUE, 0, 0xDEAD},
         {"xoff", IOCTL_SERIAL_SET_XOFF, 0, 0, TRUE, 0, 0xDEAD},
@@ -87,6 +91,7 @@ TEST_F(Requests, Table) {
             EXPECT_EQ(r.returned, c.returned);
         }
     }
+    ASSERT_TRUE(SetCommMask(h, mask));  // the table's own mask request cleared it
     // An out check needs the returned-length pointer too.
     EXPECT_FALSE(Ioctl(h, IOCTL_SERIAL_GET_DCB, nullptr, 0, 28, false).ok);
     // Results.
