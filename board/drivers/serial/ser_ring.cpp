@@ -309,7 +309,7 @@ BOOL TxAborted(PCOM_OPEN_CONTEXT pOpen, LONG lPurges) {
 // USART holds while CTS lets it go is on the line within two character times and counts as sent.
 DWORD DropHeldChar(PCOM_INIT_CONTEXT p) {
     DWORD dwCsr = UsRead(p, US_CSR);
-    BOOL bCtsHolds = RxFlowControl(p) && (dwCsr & KV40C_US_CTS);
+    BOOL bCtsHolds = RxFlowControl(p) && (dwCsr & KV40C_US_CTS);  // the RTS handshake mode obeys CTS
     if (!bCtsHolds || (dwCsr & KV40C_US_TXRDY)) {
         return 0;
     }
