@@ -292,9 +292,10 @@ TEST_F(Races, CloseEntryEndsTheCallsStillInside) {
         kvtest::OddBuffer maskIn = kvtest::OddBuffer::Of(mask), events(sizeof(DWORD)), in(64);
         ASSERT_TRUE(com.Ioctl(h, IOCTL_SERIAL_SET_WAIT_MASK, maskIn.data(), maskIn.size()));
         DWORD got = 1;
-        Bounded reader([&] { got = com.read(h, in.data(), in.size()); });
+        const DWORD count = in.size() - round;  // each read arms a chunk of its own size
+        Bounded reader([&] { got = com.read(h, in.data(), count); });
         Bounded waiter([&] { com.Ioctl(h, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, events.data(), events.size()); });
-        WaitInside(in.size(), round + 1);
+        WaitInside(count, round + 1);
         Pause();
         BOOL closed = FALSE;
         Bounded(([&] { closed = com.close(h); })).Join(5000, "COM_Close");
