@@ -2,12 +2,15 @@
 //  - Loopback64KiB: 64 KiB out and back in through the loop-back plug at 115200 baud with RTS flow
 //    control, a writer and a reader thread, clock scale 1: the simulated time it takes beside the line's
 //    own time for those bits at the programmed divisor (bits x 16 x CD / master clock), from the same run.
-//  - ReadFilled/N: COM_Read taking N bytes from a filled ring (RxBufferSize 131070), beside memcpy of the
-//    same bytes plus a 0-byte COM_Read, measured in the same run.
+//  - ReadFilled/N: COM_Read taking N bytes from a filled ring (RxBufferSize 131070), beside its floor in
+//    the same iterations: memcpy of N bytes from a buffer of the same size plus a 0-byte COM_Read. Before
+//    each timed part the caches are swept, so the ring and the floor's source are equally cold; the
+//    ratio is of the medians.
 #include <benchmark/benchmark.h>
 
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -117,7 +120,22 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-// Each iteration times only the read (manual time), so the fill between reads costs nothing here.
+// Writes a buffer larger than the caches, so that what was read or written before is out of them.
+void SweepCaches() {
+    static std::vector<uint8_t> sweep(32u << 20);
+    static uint8_t value = 0;
+    memset(sweep.data(), ++value, sweep.size());
+    benchmark::DoNotOptimize(sweep.data());
+    benchmark::ClobberMemory();
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Each iteration fills the ring (not timed), then times the read and the floor, each after a sweep;
+// the iteration's time is the read's.
 void BM_ReadFilled(benchmark::State &state) {
     Env &env = Environment();
     const size_t n = size_t(state.range(0));
@@ -125,37 +143,35 @@ void BM_ReadFilled(benchmark::State &state) {
     GetCommState(env.handle, &dcb);
     dcb.fRtsControl = RTS_CONTROL_DISABLE;  // the whole ring may fill
     SetCommState(env.handle, &dcb);
-    std::vector<uint8_t> buffer(n + 1);
+    std::vector<uint8_t> buffer(n + 1), source(n, 0x5A), floorOut(n + 1);
+    std::vector<double> reads, floors;
     for (auto _ : state) {
         PurgeComm(env.handle, PURGE_RXCLEAR);
         Fill(env, n);
+        memset(source.data(), 0x5A, n);  // written last, as the ring was
+        SweepCaches();
         DWORD got = 0;
         Clock::time_point t0 = Clock::now();
         ReadFile(env.handle, buffer.data() + 1, DWORD(n), &got, nullptr);
-        state.SetIterationTime(Seconds(t0, Clock::now()));
+        const double read = Seconds(t0, Clock::now());
+        SweepCaches();
+        DWORD none = 0;
+        t0 = Clock::now();
+        memcpy(floorOut.data() + 1, source.data(), n);
+        benchmark::ClobberMemory();
+        ReadFile(env.handle, floorOut.data(), 0, &none, nullptr);
+        const double floor = Seconds(t0, Clock::now());
+        state.SetIterationTime(read);
+        reads.push_back(read);
+        floors.push_back(floor);
         if (got != n) state.SkipWithError("short read");
     }
     state.SetBytesProcessed(int64_t(state.iterations() * n));
+    state.counters["read_us"] = Median(reads) * 1e6;
+    state.counters["floor_us"] = Median(floors) * 1e6;
+    state.counters["ratio"] = Median(reads) / Median(floors);
 }
-BENCHMARK(BM_ReadFilled)->Arg(4096)->Arg(65536)->Iterations(50)->UseManualTime();
-
-// The floor: memcpy of the same bytes, plus what a 0-byte COM_Read costs, timed the same way.
-void BM_MemcpyPlusEmptyRead(benchmark::State &state) {
-    Env &env = Environment();
-    const size_t n = size_t(state.range(0));
-    std::vector<uint8_t> src(n, 0x5A), dst(n + 1);
-    for (auto _ : state) {
-        memset(src.data(), 0x5A, n);
-        DWORD got = 0;
-        Clock::time_point t0 = Clock::now();
-        memcpy(dst.data() + 1, src.data(), n);
-        benchmark::ClobberMemory();
-        ReadFile(env.handle, dst.data(), 0, &got, nullptr);
-        state.SetIterationTime(Seconds(t0, Clock::now()));
-    }
-    state.SetBytesProcessed(int64_t(state.iterations() * n));
-}
-BENCHMARK(BM_MemcpyPlusEmptyRead)->Arg(4096)->Arg(65536)->Iterations(50)->UseManualTime();
+BENCHMARK(BM_ReadFilled)->Arg(4096)->Arg(65536)->Iterations(60)->UseManualTime();
 
 }  // namespace
 

@@ -3,6 +3,8 @@
 #include "ce_devmgr.h"
 #include "ce_kernel.h"
 
+#include <string.h>
+
 namespace {
 
 BOOL Request(HANDLE h, DWORD code, const void *in, DWORD inSize, void *out, DWORD outSize) {
@@ -51,8 +53,9 @@ BOOL ClearCommError(HANDLE hFile, LPDWORD lpErrors, LPCOMSTAT lpStat) {
     if (!Request(hFile, IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, &status, sizeof(status))) {
         return FALSE;
     }
-    if (lpErrors) *lpErrors = status.Errors;
-    if (lpStat) *lpStat = status.ComStat;
+    // The caller's records may sit at any address.
+    if (lpErrors) memcpy(lpErrors, &status.Errors, sizeof(status.Errors));
+    if (lpStat) memcpy(lpStat, &status.ComStat, sizeof(status.ComStat));
     return TRUE;
 }
 

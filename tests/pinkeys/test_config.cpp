@@ -89,6 +89,16 @@ TEST_F(KeyPadTest, WithoutTheDeviceKeyTheInitFails) {
     EXPECT_TRUE(kv::LogContains("ERROR: "));
 }
 
+// Without its debounce counters the scan could not run: the init fails and leaves nothing.
+TEST_F(KeyPadTest, ALostCounterAllocationFailsTheInit) {
+    LoadBoard();
+    kv::FaultFailNth("LocalAlloc", 2);  // the first is the keypad object
+    EXPECT_EQ(ActivateKeyPad(), nullptr);
+    EXPECT_TRUE(kv::FaultFired());
+    EXPECT_TRUE(kv::LogContains("CustomKeyPad::Initialize Unable to allocate the debounce counters\r\n"));
+    kv::FaultReset();
+}
+
 // A pin the controllers do not have would read as a key held for ever.
 TEST_F(KeyPadTest, APinBeyondTheControllersFailsTheInit) {
     LoadImage(std::string(kHeader) + "\"KEY0\"=dword:26\n\"KEY0_PIO\"=dword:A0\n");

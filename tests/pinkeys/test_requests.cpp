@@ -97,10 +97,33 @@ TEST_F(KeyRequests, DeinitWaitsForABlockedKeyThread) {
     EXPECT_GE(GetTickCount() - before, 250u);
     EXPECT_TRUE(kv::LogContains("KPD> Timeout - Failed to kill IST\r\n"));
     EXPECT_FALSE(kv::LogContains("KPD> IST thread killed"));
-    // The event the thread was sending was taken before the deinit returned.
-    EXPECT_EQ(kv::KeyEvents().size(), 1u);
+    // The event the thread was sending, and the key-up of the key still held, were taken before the
+    // deinit returned.
+    std::vector<kv::KeyEvent> ev = kv::KeyEvents();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[1].flags & KEYEVENTF_KEYUP, (DWORD)KEYEVENTF_KEYUP);
     EXPECT_TRUE(kv::LogContains("KeyPadPowerOff customclass\r\n"));
     kv::KeyEventsSetBlock(0);
+}
+
+// A deinit while keys are held sends the key-up of each before the thread ends: the input system keeps
+// no key down.
+TEST_F(KeyRequests, DeinitReleasesEveryKeyHeld) {
+    keys.Press(PIN_KEY_UP);
+    keys.Press(PIN_KEY_ENTER);
+    ASSERT_EQ(WaitEvents(2).size(), 2u);
+    rig.Close(h);
+    ASSERT_TRUE(rig.Deactivate(dev));
+    std::vector<kv::KeyEvent> ev = kv::KeyEvents();
+    ASSERT_EQ(ev.size(), 4u);
+    EXPECT_EQ(ev[0].flags & KEYEVENTF_KEYUP, 0u);
+    EXPECT_EQ(ev[1].flags & KEYEVENTF_KEYUP, 0u);
+    EXPECT_EQ(ev[2].vk, (BYTE)VK_UP);
+    EXPECT_EQ(ev[2].flags & KEYEVENTF_KEYUP, (DWORD)KEYEVENTF_KEYUP);
+    EXPECT_EQ(ev[3].vk, (BYTE)VK_RETURN);
+    EXPECT_EQ(ev[3].flags & KEYEVENTF_KEYUP, (DWORD)KEYEVENTF_KEYUP);
+    keys.Release(PIN_KEY_UP);
+    keys.Release(PIN_KEY_ENTER);
 }
 
 TEST_F(KeyRequests, DeinitStopsTheThreadAndLogsIt) {

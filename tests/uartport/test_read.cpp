@@ -58,6 +58,17 @@ TEST_F(ReadTimeouts, Table) {
     EXPECT_EQ(us().Overruns(), 0u);
 }
 
+// Multiplier x count past 32 bits: the read's total is capped, not wrapped to a few milliseconds.
+TEST_F(ReadTimeouts, TotalPast32BitsIsNotWrapped) {
+    ASSERT_TRUE(Start());
+    sim::ScriptedPeer &peer = Peer(115200);
+    HANDLE h = OpenCom();
+    ASSERT_TRUE(SetLine(h, Line(115200)));
+    ASSERT_TRUE(SetTimeoutsOf(h, Timeouts(0, 0x80000000u, 10)));  // 2 x 2^31 + 10 wraps to 10
+    peer.Send(PatternBytes(0, 2), 200000);
+    EXPECT_TRUE(Read(h, 2) == PatternBytes(0, 2));
+}
+
 // A wait that fails ends the read with what it has, even with no total time-out.
 TEST_F(ReadTimeouts, FailedWaitEndsTheRead) {
     ASSERT_TRUE(Start());

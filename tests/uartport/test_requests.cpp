@@ -12,7 +12,7 @@ namespace {
 class Requests : public UartTest {
 protected:
     Requests() : UartTest(5.0) {}
-    // A request with its buffers at odd addresses.
+    // A request with its buffers and the returned-bytes word at odd addresses.
     struct Result {
         BOOL ok;
         DWORD error;
@@ -20,14 +20,15 @@ protected:
         std::vector<uint8_t> out;
     };
     Result Ioctl(HANDLE h, DWORD code, const void *in, DWORD inSize, DWORD outSize, bool withReturned = true) {
-        kvtest::OddBuffer inStore(inSize), outStore(outSize);
+        kvtest::OddBuffer inStore(inSize), outStore(outSize), returned(sizeof(DWORD));
         if (inSize) memcpy(inStore.data(), in, inSize);
-        DWORD returned = 0xDEAD;
+        returned.Put(DWORD(0xDEAD));
         SetLastError(0);
         BOOL ok = DeviceIoControl(h, code, inSize ? inStore.data() : nullptr, inSize,
                                   outSize ? outStore.data() : nullptr, outSize,
-                                  withReturned ? &returned : nullptr, nullptr);
-        return Result{ok, GetLastError(), returned, std::vector<uint8_t>(outStore.data(), outStore.data() + outSize)};
+                                  withReturned ? (LPDWORD)returned.data() : nullptr, nullptr);
+        return Result{ok, GetLastError(), returned.Get<DWORD>(),
+                      std::vector<uint8_t>(outStore.data(), outStore.data() + outSize)};
     }
 };
 
@@ -50,14 +51,17 @@ TEST_F(Requests, Table) {
     const RequestCase cases[] = {
         {"get wait mask", IOCTL_SERIAL_GET_WAIT_MASK, 0, 4, TRUE, 0, 4},
         {"get wait mask short", IOCTL_SERIAL_GET_WAIT_MASK, 0, 3, FALSE, 87, 0},
+        {"set wait mask", IOCTL_SERIAL_SET_WAIT_MASK, 4, 0, TRUE, 0, 0xDEAD},
         {"set wait mask short", IOCTL_SERIAL_SET_WAIT_MASK, 3, 0, FALSE, 87, 0},
         {"status", IOCTL_SERIAL_GET_COMMSTATUS, 0, 16, TRUE, 0, 16},
         {"status short", IOCTL_SERIAL_GET_COMMSTATUS, 0, 15, FALSE, 87, 0},
         {"modem status", IOCTL_SERIAL_GET_MODEMSTATUS, 0, 4, TRUE, 0, 4},
         {"properties", IOCTL_SERIAL_GET_PROPERTIES, 0, 64, TRUE, 0, 64},
         {"properties short", IOCTL_SERIAL_GET_PROPERTIES, 0, 63, FALSE, 87, 0},
+        {"set time-outs", IOCTL_SERIAL_SET_TIMEOUTS, 20, 0, TRUE, 0, 0xDEAD},
         {"set time-outs short", IOCTL_SERIAL_SET_TIMEOUTS, 19, 0, FALSE, 87, 0},
         {"get time-outs", IOCTL_SERIAL_GET_TIMEOUTS, 0, 20, TRUE, 0, 20},
+        {"purge", IOCTL_SERIAL_PURGE, 4, 0, TRUE, 0, 0xDEAD},
         {"purge short", IOCTL_SERIAL_PURGE, 3, 0, FALSE, 87, 0},
         {"queue size", IOCTL_SERIAL_SET_QUEUE_SIZE, 8, 0, TRUE, 0, 0xDEAD},
         {"queue size short", IOCTL_SERIAL_SET_QUEUE_SIZE, 7, 0, FALSE, 87, 0},
@@ -65,6 +69,7 @@ TEST_F(Requests, Table) {
         {"immediate char missing", IOCTL_SERIAL_IMMEDIATE_CHAR, 0, 0, FALSE, 87, 0},
         {"get dcb", IOCTL_SERIAL_GET_DCB, 0, 28, TRUE, 0, 28},
         {"get dcb short", IOCTL_SERIAL_GET_DCB, 0, 27, FALSE, 87, 0},
+        {"set dcb with no line", IOCTL_SERIAL_SET_DCB, 28, 0, FALSE, 87, 0},
         {"set dcb short", IOCTL_SERIAL_SET_DCB, 27, 0, FALSE, 87, 0},
         {"xon", IOCTL_SERIAL_SET_XON, 0, 0, TRUE, 0, 0xDEAD},
         {"xoff", IOCTL_SERIAL_SET_XOFF, 0, 0, TRUE, 0, 0xDEAD},
@@ -86,6 +91,7 @@ TEST_F(Requests, Table) {
             EXPECT_EQ(r.returned, c.returned);
         }
     }
+    ASSERT_TRUE(SetCommMask(h, mask));  // the table's own mask request cleared it
     // An out check needs the returned-length pointer too.
     EXPECT_FALSE(Ioctl(h, IOCTL_SERIAL_GET_DCB, nullptr, 0, 28, false).ok);
     // Results.
@@ -96,6 +102,52 @@ TEST_F(Requests, Table) {
     r = Ioctl(h, IOCTL_SERIAL_GET_MODEMSTATUS, nullptr, 0, 4);
     memcpy(&got, r.out.data(), 4);
     EXPECT_EQ(got, 0u);
+}
+
+// Every application call with each of its records at an odd address: what comes back is what the
+// driver holds, what goes in takes effect.
+TEST_F(Requests, EveryCallTakesRecordsAtOddAddresses) {
+    ASSERT_TRUE(Start());
+    sim::ScriptedPeer &peer = Peer(115200);
+    HANDLE h = OpenCom();
+    kvtest::OddBuffer dcb = kvtest::OddBuffer::Of(Line(115200, 7, EVENPARITY));
+    ASSERT_TRUE(SetCommState(h, (LPDCB)dcb.data()));
+    kvtest::OddBuffer dcbOut(sizeof(DCB));
+    ASSERT_TRUE(GetCommState(h, (LPDCB)dcbOut.data()));
+    EXPECT_EQ(memcmp(dcbOut.data(), dcb.data(), sizeof(DCB)), 0);
+    peer.SetLine(115200, sim::Frame{7, sim::Parity::Even, 1});
+
+    kvtest::OddBuffer to = kvtest::OddBuffer::Of(Timeouts(0, 0, 500, 0, 0));
+    ASSERT_TRUE(SetCommTimeouts(h, (LPCOMMTIMEOUTS)to.data()));
+    kvtest::OddBuffer toOut(sizeof(COMMTIMEOUTS));
+    ASSERT_TRUE(GetCommTimeouts(h, (LPCOMMTIMEOUTS)toOut.data()));
+    EXPECT_EQ(memcmp(toOut.data(), to.data(), sizeof(COMMTIMEOUTS)), 0);
+
+    kvtest::OddBuffer prop(sizeof(COMMPROP));
+    ASSERT_TRUE(GetCommProperties(h, (LPCOMMPROP)prop.data()));
+    EXPECT_EQ(prop.Get<COMMPROP>().dwMaxRxQueue, 10240u);
+    kvtest::OddBuffer modem(sizeof(DWORD), 0xFF);
+    ASSERT_TRUE(GetCommModemStatus(h, (LPDWORD)modem.data()));
+    EXPECT_EQ(modem.Get<DWORD>(), 0u);
+
+    ASSERT_TRUE(SetCommMask(h, EV_RXCHAR | EV_ERR));
+    kvtest::OddBuffer mask(sizeof(DWORD));
+    ASSERT_TRUE(GetCommMask(h, (LPDWORD)mask.data()));
+    EXPECT_EQ(mask.Get<DWORD>(), DWORD(EV_RXCHAR | EV_ERR));
+    kvtest::OddBuffer events(sizeof(DWORD));
+    std::thread waiter([&] { EXPECT_TRUE(WaitCommEvent(h, (LPDWORD)events.data(), nullptr)); });
+    peer.Send(PatternBytes(0, 3));
+    waiter.join();
+    EXPECT_EQ(events.Get<DWORD>(), (DWORD)EV_RXCHAR);
+    WaitSent(peer);
+
+    kvtest::OddBuffer errors(sizeof(DWORD), 0xFF), stat(sizeof(COMSTAT), 0xFF);
+    ASSERT_TRUE(ClearCommError(h, (LPDWORD)errors.data(), (LPCOMSTAT)stat.data()));
+    EXPECT_EQ(errors.Get<DWORD>(), 0u);
+    EXPECT_EQ(stat.Get<COMSTAT>().cbInQue, 3u);
+    EXPECT_EQ(stat.Get<COMSTAT>().cbOutQue, 0u);
+    EXPECT_TRUE(SetupComm(h, 4096, 4096));
+    EXPECT_TRUE(TransmitCommChar(h, 'x'));
 }
 
 TEST_F(Requests, PropertiesRecord) {

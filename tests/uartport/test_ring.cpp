@@ -75,7 +75,8 @@ TEST_F(Ring, FullRingIsReadOnce) {
 }
 
 // Early wrap with the reader one byte in: the chunk that ends past the 80 % mark becomes the wrap end and
-// there is no room at S; the read that wraps the reader does not hand out the first bytes again.
+// there is no room at S; the read that wraps the reader, asking for more than is there, does not hand
+// out the first bytes again.
 TEST_F(Ring, EarlyWrapWithTheReaderOneByteIn) {
     HANDLE h = OpenRing(4096);
     ASSERT_TRUE(SetTimeoutsOf(h, Timeouts(0, 0, 10)));
@@ -92,8 +93,12 @@ TEST_F(Ring, EarlyWrapWithTheReaderOneByteIn) {
     Send(1500, 2048);
     WaitSent(*peer_);
     CheckRing(h);
-    EXPECT_TRUE(Read(h, 3547) == Expect(1, 3547));
+    // A read asking for more than there is gets each waiting byte once: the channel standing at the wrap
+    // end is at S, not at the end of a ring of fresh bytes.
+    ASSERT_TRUE(SetTimeoutsOf(h, Timeouts(0, 0, 200)));
+    EXPECT_TRUE(Read(h, 8000) == Expect(1, 3547));
     CheckRing(h);
+    ASSERT_TRUE(SetTimeoutsOf(h, Timeouts(0, 0, 5000)));
     Send(3548, 100);
     EXPECT_TRUE(Read(h, 100) == Expect(3548, 100));
     EXPECT_EQ(us().Overruns(), 0u);

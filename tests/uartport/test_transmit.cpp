@@ -80,4 +80,57 @@ TEST_F(Transmit, EveryWriteEndsWithTxEmpty) {
     }
 }
 
+// A null buffer with a count is refused with 87; a count of 0 writes nothing, with a buffer or without.
+TEST_F(Transmit, NullBufferAndEmptyWrites) {
+    ASSERT_TRUE(Start());
+    Peer(115200);
+    HANDLE h = OpenCom();
+    ASSERT_TRUE(SetLine(h, Line(115200)));
+    struct Case {
+        const char *name;
+        bool null;
+        DWORD count;
+        BOOL ok;
+    };
+    const Case cases[] = {
+        {"null with a count", true, 10, FALSE},
+        {"null, count 0", true, 0, TRUE},
+        {"a buffer, count 0", false, 0, TRUE},
+    };
+    kvtest::OddBuffer data(16);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t before = us().CharsSent();
+        DWORD put = 0xDEAD;
+        SetLastError(0);
+        BOOL ok = WriteFile(h, c.null ? nullptr : data.data(), c.count, &put, nullptr);
+        EXPECT_EQ(ok, c.ok);
+        if (ok) {
+            EXPECT_EQ(put, 0u);
+        } else {
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+        }
+        Sleep(20);
+        EXPECT_EQ(us().CharsSent(), before);
+    }
+}
+
+// Multiplier x count past 32 bits: the write's total is capped, not wrapped to a few milliseconds, so a
+// write held by CTS for a while still completes.
+TEST_F(Transmit, TotalPast32BitsIsNotWrapped) {
+    ASSERT_TRUE(Start());
+    sim::ScriptedPeer &peer = Peer(115200);
+    HANDLE h = OpenCom();
+    ASSERT_TRUE(SetLine(h, Line(115200, 8, NOPARITY, ONESTOPBIT, RTS_CONTROL_HANDSHAKE)));
+    ASSERT_TRUE(SetTimeoutsOf(h, Timeouts(0, 0, 0, 0x80000000u, 10)));  // 2 x 2^31 + 10 wraps to 10
+    peer.DriveCts(false);
+    DWORD put = 0;
+    Bounded writer([&] { put = Write(h, PatternBytes(0, 2)); });
+    Sleep(200);
+    peer.DriveCts(true);
+    writer.Join();
+    EXPECT_EQ(put, 2u);
+    ASSERT_TRUE(kv::WaitUntil([&] { return peer.Bytes().size() == 2; }));
+}
+
 }  // namespace

@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +72,80 @@ inline COMMTIMEOUTS Timeouts(DWORD interval, DWORD mult = 0, DWORD constant = 0,
     COMMTIMEOUTS t = {interval, mult, constant, wmult, wconst};
     return t;
 }
+
+// A call on a thread of its own. Join() waits a bounded real time: a call that never returns ends the
+// test process at once with a message, instead of holding it until the suite's time-out.
+class Bounded {
+public:
+    explicit Bounded(std::function<void()> fn) : fn_(std::move(fn)), thread_([this] {
+        fn_();
+        done_ = true;
+    }) {}
+    ~Bounded() {
+        if (thread_.joinable()) Join();
+    }
+    Bounded(const Bounded &) = delete;
+    Bounded &operator=(const Bounded &) = delete;
+    bool Done() const { return done_; }
+    void Join(unsigned realMs = 10000, const char *what = "a serial call") {
+        if (!kv::WaitUntil([this] { return done_.load(); }, realMs)) {
+            fprintf(stderr, "FATAL: %s did not return within %u ms\n", what, realMs);
+            fflush(stderr);
+            _exit(3);
+        }
+        thread_.join();
+    }
+
+private:
+    std::function<void()> fn_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// The seed of a randomized test: KV_SEED replays one; the seed is recorded and printed.
+inline uint32_t TestSeed() {
+    const char *env = getenv("KV_SEED");
+    uint32_t seed = env ? (uint32_t)strtoul(env, nullptr, 0) : std::random_device{}();
+    ::testing::Test::RecordProperty("seed", std::to_string(seed));
+    fprintf(stderr, "seed %u (replay with KV_SEED=%u)\n", seed, seed);
+    return seed;
+}
+
+// The driver's stream entries, called directly where the fault shows better without the device
+// manager in between.
+struct Entries {
+    HMODULE lib = nullptr;
+    DWORD (*init)(LPCWSTR, LPCVOID) = nullptr;
+    BOOL (*deinit)(DWORD) = nullptr;
+    DWORD (*open)(DWORD, DWORD, DWORD) = nullptr;
+    BOOL (*preClose)(DWORD) = nullptr;
+    BOOL (*close)(DWORD) = nullptr;
+    DWORD (*read)(DWORD, LPVOID, DWORD) = nullptr;
+    DWORD (*write)(DWORD, LPCVOID, DWORD) = nullptr;
+    BOOL (*ioctl)(DWORD, DWORD, PBYTE, DWORD, PBYTE, DWORD, PDWORD) = nullptr;
+
+    template <class F>
+    static void Get(HMODULE lib, const char16_t *name, F *fn) {
+        *fn = reinterpret_cast<F>(reinterpret_cast<void (*)(void)>(GetProcAddressW(lib, name)));
+    }
+    bool Load() {
+        lib = LoadLibraryW(u"uartport.dll");
+        if (!lib) return false;
+        Get(lib, u"COM_Init", &init);
+        Get(lib, u"COM_Deinit", &deinit);
+        Get(lib, u"COM_Open", &open);
+        Get(lib, u"COM_PreClose", &preClose);
+        Get(lib, u"COM_Close", &close);
+        Get(lib, u"COM_Read", &read);
+        Get(lib, u"COM_Write", &write);
+        Get(lib, u"COM_IOControl", &ioctl);
+        return init && deinit && open && preClose && close && read && write && ioctl;
+    }
+    BOOL Ioctl(DWORD ctx, DWORD code, const void *in, DWORD inSize, void *out = nullptr, DWORD outSize = 0) {
+        kvtest::OddBuffer returned(sizeof(DWORD));
+        return ioctl(ctx, code, (PBYTE)in, inSize, (PBYTE)out, outSize, (PDWORD)returned.data());
+    }
+};
 
 class UartTest : public kvtest::RigTest {
 protected:
@@ -136,6 +215,28 @@ protected:
     }
     bool RtsHigh(unsigned port = 0) { return board().pio().Level(sim::usart::PINS[port].rts); }
 
+    // Loads the port's keys and an active key of its own for a port started through the entries
+    // directly; returns the port's context, 0 when the init fails.
+    // Loads the library for direct calls into com, once; the rig frees it at the end.
+    bool LoadDirect() {
+        if (com.lib) return true;
+        bool ok = com.Load();
+        rig.AtFinish([this] {
+            if (com.lib) FreeLibrary(com.lib);
+            com.lib = nullptr;
+        });
+        return ok;
+    }
+    DWORD StartDirect(const std::string &values = "") {
+        EXPECT_TRUE(LoadDirect());
+        EXPECT_TRUE(rig.LoadImage(PortKey(0, values) +
+                                  "[HKEY_LOCAL_MACHINE\\Drivers\\Active\\90]\n"
+                                  "\"Key\"=\"Drivers\\\\BuiltIn\\\\Serial0\"\n"))
+            << rig.Error();
+        return com.init ? com.init(u"Drivers\\Active\\90", nullptr) : 0;
+    }
+
+    Entries com;
     sim::UsartDevices ports_{};
     std::unique_ptr<sim::ScriptedPeer> peer_;
     std::unique_ptr<sim::LoopbackPlug> plug_;

@@ -73,6 +73,7 @@
 #define US_CR_DTRDIS 0x20000u
 
 // Status and interrupt bits.
+#define KV40C_US_TXRDY 0x2u
 #define KV40C_US_RXBRK 0x4u
 #define KV40C_US_ENDRX 0x8u
 #define KV40C_US_ENDTX 0x10u
@@ -162,7 +163,8 @@ typedef struct _COM_INIT_CONTEXT {
     COMMTIMEOUTS timeouts;
     HANDLE hReadEvent;
     HANDLE hTransmitEvent;
-    volatile LONG lTxAbort;
+    volatile LONG lTxPurges;  // transmit purges so far: a write ends when one comes after it began
+    volatile LONG lReadAbort; // ends the read in progress (receive purge, receiver time-out, close)
     DWORD dwTxLeft;  // bytes still to transmit
     CRITICAL_SECTION csTransmit;
     CRITICAL_SECTION csRegs;
@@ -213,7 +215,9 @@ typedef struct _COM_OPEN_CONTEXT {
     DWORD dwShareMode;
     struct _COM_OPEN_CONTEXT *pNext;
     struct _COM_OPEN_CONTEXT *pPrev;
-    volatile LONG lReadAbort;
+    volatile LONG lCalls;    // calls inside the driver on this handle
+    volatile LONG lClosing;  // set once by the close: calls in progress end, new ones are refused
+    HANDLE hCloseEvent;      // manual reset, set by the close: ends a wait for the write lock
 } COM_OPEN_CONTEXT, *PCOM_OPEN_CONTEXT;
 
 // ---- Register layer -----------------------------------------------------------------------------------
@@ -265,9 +269,10 @@ void HWRxLoadFirst(PCOM_INIT_CONTEXT p);
 BOOL HWRxStart(PCOM_INIT_CONTEXT p, DWORD dwWanted);
 DWORD HWReadRxRing(PCOM_INIT_CONTEXT p, DWORD dwCount, PBYTE *ppBuffer);
 void HWPurgeRx(PCOM_OPEN_CONTEXT pOpen);
-void HWTxAbort(PCOM_OPEN_CONTEXT pOpen);
+void HWTxPurge(PCOM_INIT_CONTEXT p);
 void HWTxAbortPort(PCOM_INIT_CONTEXT p);
-DWORD HWTransmit(PCOM_INIT_CONTEXT p, const BYTE *pBuffer, DWORD dwCount, DWORD dwTotal, DWORD dwStartTick);
+DWORD HWTransmit(PCOM_OPEN_CONTEXT pOpen, const BYTE *pBuffer, DWORD dwCount, DWORD dwTotal, DWORD dwStartTick,
+                 LONG lPurges);
 DWORD HWInterruptThread(LPVOID pContext);
 void SignalPortEvent(PCOM_INIT_CONTEXT p, BOOL bRead);
 
@@ -276,6 +281,8 @@ BOOL ApplyDCB(PCOM_INIT_CONTEXT p, const DCB *pDcb);
 BOOL WaitCommEvent(PCOM_OPEN_CONTEXT pOpen, PDWORD pfdwEventMask);
 void EvaluateEventFlag(PCOM_INIT_CONTEXT p, DWORD dwEvents);
 DWORD TotalTimeout(DWORD dwMultiplier, DWORD dwCount, DWORD dwConstant);
+BOOL BeginCall(PCOM_OPEN_CONTEXT pOpen);
+void EndCall(PCOM_OPEN_CONTEXT pOpen);
 
 KV_BEGIN_C
 BOOL DllEntry(HANDLE hInstance, DWORD dwReason, LPVOID lpReserved);
@@ -283,6 +290,7 @@ BOOL SerialLoadEntry(HANDLE hInstance, DWORD dwReason, LPVOID lpReserved);
 DWORD COM_Init(LPCWSTR pszActiveKey, LPCVOID pBusContext);
 BOOL COM_Deinit(DWORD dwContext);
 DWORD COM_Open(DWORD dwContext, DWORD dwAccess, DWORD dwShareMode);
+BOOL COM_PreClose(DWORD dwOpenContext);
 BOOL COM_Close(DWORD dwOpenContext);
 DWORD COM_Read(DWORD dwOpenContext, LPVOID pBuffer, DWORD dwCount);
 DWORD COM_Write(DWORD dwOpenContext, LPCVOID pBuffer, DWORD dwCount);

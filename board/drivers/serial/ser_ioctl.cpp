@@ -36,8 +36,14 @@ BOOL InOk(const Request &r, DWORD n) { return r.dwInSize >= n && r.pIn != NULL; 
 // Records go in and out with memcpy: the caller's buffers may sit at any address.
 BOOL PutOut(const Request &r, const void *pData, DWORD n) {
     memcpy(r.pOut, pData, n);
-    *r.pdwReturned = n;
+    memcpy(r.pdwReturned, &n, sizeof(n));
     return TRUE;
+}
+
+DWORD Returned(PDWORD pdwReturned) {
+    DWORD n = 0;
+    if (pdwReturned) memcpy(&n, pdwReturned, sizeof(n));
+    return n;
 }
 
 DWORD InDword(const Request &r) {
@@ -141,12 +147,13 @@ BOOL Purge(const Request &r) {
         HWPurgeRx(r.pOpen);
         SetEvent(r.pPort->hReadEvent);
     } else if (dwFlags & PURGE_RXABORT) {
+        // The read in progress on the port ends, whichever handle asks.
         HWPurgeRx(r.pOpen);
-        InterlockedExchange(&r.pOpen->lReadAbort, 1);
+        InterlockedExchange(&r.pPort->lReadAbort, 1);
         SetEvent(r.pPort->hReadEvent);
     }
     if (dwFlags & (PURGE_TXABORT | PURGE_TXCLEAR)) {
-        HWTxAbort(r.pOpen);
+        HWTxPurge(r.pPort);
     }
     return TRUE;
 }
@@ -317,11 +324,12 @@ BOOL WaitCommEvent(PCOM_OPEN_CONTEXT pOpen, PDWORD pfdwEventMask) {
     InterlockedExchange(&pOpen->lWaitAbort, 0);
     while (p->dwOpenCount != 0) {
         if (TakeEvents(pOpen, pfdwEventMask)) break;
-        // An abort that came before the event was reset still ends the wait.
-        if (pOpen->lWaitAbort == 0) {
+        // An abort that came before the event was reset still ends the wait; a close is never missed,
+        // since its flag is never cleared.
+        if (pOpen->lWaitAbort == 0 && pOpen->lClosing == 0) {
             WaitForSingleObject(pOpen->hEvent, INFINITE);
         }
-        if (pOpen->lWaitAbort == 1) {
+        if (pOpen->lWaitAbort == 1 || pOpen->lClosing != 0) {
             DEBUGMSG(ZONE_EVENTS | ZONE_ERROR, (TEXT(" WaitCommEvent - Mask was cleared\r\n")));
             *pfdwEventMask = 0;
             break;
@@ -366,13 +374,10 @@ void EvaluateEventFlag(PCOM_INIT_CONTEXT p, DWORD dwEvents) {
     LeaveCriticalSection(&p->csOpen);
 }
 
-extern "C" BOOL COM_IOControl(DWORD dwOpenContext, DWORD dwCode, PBYTE pIn, DWORD dwInSize, PBYTE pOut,
-                              DWORD dwOutSize, PDWORD pdwReturned) {
-    PCOM_OPEN_CONTEXT pOpen = (PCOM_OPEN_CONTEXT)dwOpenContext;
-    if (pOpen == NULL) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+namespace {
+
+BOOL IOControl(PCOM_OPEN_CONTEXT pOpen, DWORD dwCode, PBYTE pIn, DWORD dwInSize, PBYTE pOut, DWORD dwOutSize,
+               PDWORD pdwReturned) {
     if (pOpen->pPort == NULL) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -395,7 +400,20 @@ extern "C" BOOL COM_IOControl(DWORD dwOpenContext, DWORD dwCode, PBYTE pIn, DWOR
     BOOL bOk = Serve(dwCode, r);
     if (ZONE_IOCTL || ZONE_FUNCTION || (!bOk && ZONE_ERROR)) {
         NKDbgPrintfW(TEXT("-COM_IOControl %s Ecode=%d (len=%d)\r\n"), bOk ? TEXT("Success") : TEXT("Error"),
-                     GetLastError(), pdwReturned ? *pdwReturned : 0);
+                     GetLastError(), Returned(pdwReturned));
     }
+    return bOk;
+}
+
+}  // namespace
+
+extern "C" BOOL COM_IOControl(DWORD dwOpenContext, DWORD dwCode, PBYTE pIn, DWORD dwInSize, PBYTE pOut,
+                              DWORD dwOutSize, PDWORD pdwReturned) {
+    PCOM_OPEN_CONTEXT pOpen = (PCOM_OPEN_CONTEXT)dwOpenContext;
+    if (!BeginCall(pOpen)) {
+        return FALSE;
+    }
+    BOOL bOk = IOControl(pOpen, dwCode, pIn, dwInSize, pOut, dwOutSize, pdwReturned);
+    EndCall(pOpen);
     return bOk;
 }

@@ -124,15 +124,6 @@ void ServeOverrun(PCOM_INIT_CONTEXT p) {
     UsWrite(p, US_IER, US_INT_RX);
 }
 
-// The receiver time-out ends the read of the handle that reads.
-void AbortOwnerRead(PCOM_INIT_CONTEXT p) {
-    EnterCriticalSection(&p->csOpen);
-    if (p->pAccessOwner) {
-        InterlockedExchange(&p->pAccessOwner->lReadAbort, 1);
-    }
-    LeaveCriticalSection(&p->csOpen);
-}
-
 }  // namespace
 
 BOOL RxFlowControl(PCOM_INIT_CONTEXT p) { return p->dcb.fRtsControl == RTS_CONTROL_HANDSHAKE; }
@@ -289,22 +280,61 @@ void HWPurgeRx(PCOM_OPEN_CONTEXT pOpen) {
 
 // ---- Transmit channel ---------------------------------------------------------------------------------
 
+// Empties the channel after a write: the write is over, so nothing in it is still counted.
 void HWTxAbortPort(PCOM_INIT_CONTEXT p) {
     EnterCriticalSection(&p->csRegs);
     UsWrite(p, PDC_PTCR, PDC_PTCR_TXTDIS);
-    InterlockedExchange(&p->lTxAbort, 1);
     HWLoadTx(p, 0, 0, 0, 0);
     UsWrite(p, PDC_PTCR, PDC_PTCR_TXTEN);
     UsWrite(p, US_IER, US_INT_TX);
     LeaveCriticalSection(&p->csRegs);
 }
 
-void HWTxAbort(PCOM_OPEN_CONTEXT pOpen) { HWTxAbortPort(pOpen->pPort); }
+// A transmit purge leaves the channel to the write in progress: the write sees the purge, stops the
+// channel itself and counts what went out before anything is cleared.
+void HWTxPurge(PCOM_INIT_CONTEXT p) {
+    InterlockedIncrement(&p->lTxPurges);
+    if (p->hTransmitEvent) SetEvent(p->hTransmitEvent);
+}
+
+namespace {
+
+// A purge since the write began, or a close of the writing handle, ends the write.
+BOOL TxAborted(PCOM_OPEN_CONTEXT pOpen, LONG lPurges) {
+    return pOpen->pPort->lTxPurges != lPurges || pOpen->lClosing != 0;
+}
+
+// A character that CTS holds in the transmit holding register would go out whenever CTS comes back,
+// after the write has ended: it is dropped (with a transmitter reset) and counted as not sent. What the
+// USART holds while CTS lets it go is on the line within two character times and counts as sent.
+DWORD DropHeldChar(PCOM_INIT_CONTEXT p) {
+    DWORD dwCsr = UsRead(p, US_CSR);
+    BOOL bCtsHolds = RxFlowControl(p) && (dwCsr & KV40C_US_CTS);  // the RTS handshake mode obeys CTS
+    if (!bCtsHolds || (dwCsr & KV40C_US_TXRDY)) {
+        return 0;
+    }
+    UsWrite(p, US_CR, US_CR_RSTTX);
+    return 1;
+}
+
+// Stops the channel; returns the bytes of the write that did not go out.
+DWORD TxStop(PCOM_INIT_CONTEXT p) {
+    EnterCriticalSection(&p->csTransmit);
+    UsWrite(p, PDC_PTCR, PDC_PTCR_TXTDIS);
+    UsWrite(p, US_IDR, KV40C_US_TXEMPTY);
+    UsWrite(p, US_IDR, KV40C_US_ENDTX);
+    DWORD dwUnsent = p->dwTxLeft + UsRead(p, PDC_TCR) + UsRead(p, PDC_TNCR) + DropHeldChar(p);
+    p->dwTxLeft = 0;
+    LeaveCriticalSection(&p->csTransmit);
+    return dwUnsent;
+}
 
 // Queues the next piece in the other buffer behind the running one; a piece still queued there keeps its
 // buffer until it has moved in.
 void QueueNextPiece(PCOM_INIT_CONTEXT p, const BYTE **ppBuffer, DWORD *pIndex) {
+    EnterCriticalSection(&p->csTransmit);
     if (p->dwTxLeft == 0 || PdcRead(p, PDCW_TNCR) != 0) {
+        LeaveCriticalSection(&p->csTransmit);
         return;
     }
     *pIndex = (*pIndex + 1) % SER_TX_BUFFERS;
@@ -313,19 +343,26 @@ void QueueNextPiece(PCOM_INIT_CONTEXT p, const BYTE **ppBuffer, DWORD *pIndex) {
     memcpy(p->ppTxVirt[*pIndex], *ppBuffer, n);
     *ppBuffer += n;
     HWLoadTxNext(p, p->pTxPhys[*pIndex].LowPart, n);
+    LeaveCriticalSection(&p->csTransmit);
 }
 
+}  // namespace
+
 // Sends dwCount bytes through the two transmit buffers; returns the bytes that went out. dwTotal is the
-// write's total time-out (0: none). The second piece is queued behind the first at once, so the line
-// never waits for the writer to wake between two pieces.
-DWORD HWTransmit(PCOM_INIT_CONTEXT p, const BYTE *pBuffer, DWORD dwCount, DWORD dwTotal, DWORD dwStartTick) {
+// write's total time-out (0: none); lPurges the purge count when the write began. The second piece is
+// queued behind the first at once, so the line never waits for the writer to wake between two pieces.
+DWORD HWTransmit(PCOM_OPEN_CONTEXT pOpen, const BYTE *pBuffer, DWORD dwCount, DWORD dwTotal, DWORD dwStartTick,
+                 LONG lPurges) {
+    PCOM_INIT_CONTEXT p = pOpen->pPort;
     DWORD dwWait = dwTotal ? dwTotal : INFINITE;
-    p->dwTxLeft = dwCount;
-    InterlockedExchange(&p->lTxAbort, 0);
+    // Reset before the first look at the abort conditions: a purge or close after that look sets it.
     ResetEvent(p->hTransmitEvent);
+    if (TxAborted(pOpen, lPurges)) {
+        return 0;
+    }
     DWORD n = Min(dwCount, p->dwTxBufferSize);
     EnterCriticalSection(&p->csTransmit);
-    p->dwTxLeft -= n;
+    p->dwTxLeft = dwCount - n;
     memcpy(p->ppTxVirt[0], pBuffer, n);
     HWLoadTx(p, p->pTxPhys[0].LowPart, n, p->pTxPhys[1].LowPart, 0);
     LeaveCriticalSection(&p->csTransmit);
@@ -336,7 +373,8 @@ DWORD HWTransmit(PCOM_INIT_CONTEXT p, const BYTE *pBuffer, DWORD dwCount, DWORD 
     UsWrite(p, US_CR, US_CR_TXEN);
     UsWrite(p, US_IER, US_INT_TX);
     for (;;) {
-        if (WaitForSingleObject(p->hTransmitEvent, dwWait) != WAIT_OBJECT_0) {
+        if (TxAborted(pOpen, lPurges) || WaitForSingleObject(p->hTransmitEvent, dwWait) != WAIT_OBJECT_0 ||
+            TxAborted(pOpen, lPurges)) {
             break;
         }
         // With nothing left to queue the write ends once the channel has taken its last piece: stopping
@@ -351,15 +389,8 @@ DWORD HWTransmit(PCOM_INIT_CONTEXT p, const BYTE *pBuffer, DWORD dwCount, DWORD 
             dwWait = dwElapsed >= dwTotal ? 0 : dwTotal - dwElapsed;
             if (dwWait == 0) break;
         }
-        if (p->lTxAbort == 1) {
-            break;
-        }
     }
-    UsWrite(p, PDC_PTCR, PDC_PTCR_TXTDIS);
-    UsWrite(p, US_IDR, KV40C_US_TXEMPTY);
-    UsWrite(p, US_IDR, KV40C_US_ENDTX);
-    DWORD dwUnsent = p->dwTxLeft + UsRead(p, PDC_TCR) + UsRead(p, PDC_TNCR);
-    return dwCount - dwUnsent;
+    return dwCount - TxStop(p);
 }
 
 // ---- Interrupt thread ---------------------------------------------------------------------------------
@@ -390,7 +421,7 @@ DWORD HWInterruptThread(LPVOID pContext) {
             BOOL bTimeout = FALSE;
             ServeReceive(p, dwStatus, &bTimeout);
             if (bTimeout) {
-                AbortOwnerRead(p);
+                InterlockedExchange(&p->lReadAbort, 1);  // the receiver time-out ends the read
             }
             EvaluateEventFlag(p, EV_RXCHAR);
             SignalPortEvent(p, TRUE);

@@ -157,6 +157,7 @@ void UnlinkHandle(PCOM_INIT_CONTEXT p, PCOM_OPEN_CONTEXT pOpen) {
     if (pOpen->pNext) pOpen->pNext->pPrev = pOpen->pPrev;
     DeleteCriticalSection(&pOpen->csHandle);
     CloseHandle(pOpen->hEvent);
+    CloseHandle(pOpen->hCloseEvent);
     --p->dwOpenCount;
     LocalFree(pOpen);
 }
@@ -176,6 +177,25 @@ void AbortAllWaits(PCOM_INIT_CONTEXT p) {
 }
 
 }  // namespace
+
+// Every call on a handle is counted while it is inside the driver, so that a close can let the calls
+// in progress end before the record goes. A handle being closed takes no new call.
+BOOL BeginCall(PCOM_OPEN_CONTEXT pOpen) {
+    if (pOpen == NULL) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    InterlockedIncrement(&pOpen->lCalls);
+    if (pOpen->lClosing != 0) {
+        InterlockedDecrement(&pOpen->lCalls);
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// The call's last touch of the handle record.
+void EndCall(PCOM_OPEN_CONTEXT pOpen) { InterlockedDecrement(&pOpen->lCalls); }
 
 DWORD TotalTimeout(DWORD dwMultiplier, DWORD dwCount, DWORD dwConstant) {
     ULONGLONG t = (ULONGLONG)dwMultiplier * dwCount + dwConstant;
@@ -333,8 +353,10 @@ DWORD COM_Open(DWORD dwContext, DWORD dwAccess, DWORD dwShareMode) {
     }
     PCOM_OPEN_CONTEXT pOpen = (PCOM_OPEN_CONTEXT)LocalAlloc(LPTR, sizeof(COM_OPEN_CONTEXT));
     HANDLE hEvent = pOpen ? CreateEventW(NULL, FALSE, FALSE, NULL) : NULL;
-    if (pOpen == NULL || hEvent == NULL) {
+    HANDLE hCloseEvent = hEvent ? CreateEventW(NULL, TRUE, FALSE, NULL) : NULL;
+    if (pOpen == NULL || hEvent == NULL || hCloseEvent == NULL) {
         DEBUGMSG(ZONE_INIT | ZONE_ERROR, (TEXT("Error allocating memory for pOpenHead, COM_Open failed\n\r")));
+        if (hEvent) CloseHandle(hEvent);
         if (pOpen) LocalFree(pOpen);
         LeaveCriticalSection(&p->csOpen);
         return 0;
@@ -349,6 +371,7 @@ DWORD COM_Open(DWORD dwContext, DWORD dwAccess, DWORD dwShareMode) {
         if (p->hReadEvent == NULL || p->hTransmitEvent == NULL || !HWOpen(p)) {
             DEBUGMSG(ZONE_OPEN | ZONE_ERROR, (TEXT("Hardware opening failure (handle= 0x%x)!\r\n"), pOpen));
             ClosePortEvents(p);
+            CloseHandle(hCloseEvent);
             CloseHandle(hEvent);
             LocalFree(pOpen);
             LeaveCriticalSection(&p->csOpen);
@@ -366,6 +389,7 @@ DWORD COM_Open(DWORD dwContext, DWORD dwAccess, DWORD dwShareMode) {
     pOpen->dwAccess = dwAccess;
     pOpen->dwShareMode = dwShareMode;
     pOpen->hEvent = hEvent;
+    pOpen->hCloseEvent = hCloseEvent;
     InitializeCriticalSection(&pOpen->csHandle);
     ++p->dwOpenCount;
     LeaveCriticalSection(&p->csOpen);
@@ -374,8 +398,34 @@ DWORD COM_Open(DWORD dwContext, DWORD dwAccess, DWORD dwShareMode) {
     return (DWORD)pOpen;
 }
 
+// Ends the calls in progress on the handle: its read returns what it has, its write what went out, its
+// event wait an empty mask; new calls on it are refused. The record stays until COM_Close.
+BOOL COM_PreClose(DWORD dwOpenContext) {
+    PCOM_OPEN_CONTEXT pOpen = OpenOf(dwOpenContext);
+    if (pOpen == NULL) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (InterlockedExchange(&pOpen->lClosing, 1) != 0) {
+        return TRUE;
+    }
+    PCOM_INIT_CONTEXT p = pOpen->pPort;
+    SetEvent(pOpen->hCloseEvent);
+    InterlockedExchange(&pOpen->lWaitAbort, 1);
+    SetEvent(pOpen->hEvent);
+    EnterCriticalSection(&p->csOpen);
+    if (p->pAccessOwner == pOpen && p->hReadEvent) {
+        InterlockedExchange(&p->lReadAbort, 1);
+        SetEvent(p->hReadEvent);
+    }
+    if (p->hTransmitEvent) SetEvent(p->hTransmitEvent);  // a write on this handle sees the close
+    LeaveCriticalSection(&p->csOpen);
+    return TRUE;
+}
+
 // The event lock comes before the open lock, so a close waits for another handle's event wait without
-// holding what that wait's wake-up needs.
+// holding what that wait's wake-up needs. The calls still inside on this handle were ended by the
+// pre-close; the record is freed only once the last of them has left.
 BOOL COM_Close(DWORD dwOpenContext) {
     DEBUGMSG(ZONE_CLOSE | ZONE_FUNCTION, (TEXT("+COM_Close\r\n")));
     PCOM_OPEN_CONTEXT pOpen = OpenOf(dwOpenContext);
@@ -384,12 +434,13 @@ BOOL COM_Close(DWORD dwOpenContext) {
         return FALSE;
     }
     PCOM_INIT_CONTEXT p = pOpen->pPort;
+    COM_PreClose(dwOpenContext);
     // The wake is repeated until the event lock is free: a wait on this handle that was only starting
     // clears its abort flag, and a single wake could be lost.
     for (;;) {
         InterlockedExchange(&pOpen->lWaitAbort, 1);
         SetEvent(pOpen->hEvent);
-        if (TryEnterCriticalSection(&p->csEvent)) break;
+        if (pOpen->lCalls == 0 && TryEnterCriticalSection(&p->csEvent)) break;
         Sleep(SER_CLOSE_RETRY_MS);
     }
     EnterCriticalSection(&p->csOpen);
@@ -412,13 +463,11 @@ BOOL COM_Close(DWORD dwOpenContext) {
     return TRUE;
 }
 
-DWORD COM_Read(DWORD dwOpenContext, LPVOID pBuffer, DWORD dwCount) {
-    PCOM_OPEN_CONTEXT pOpen = OpenOf(dwOpenContext);
-    if (pOpen == NULL) {
-        DEBUGMSG(ZONE_USR_READ | ZONE_ERROR, (TEXT("COM_READ, Wrong Handle\r\n")));
-        SetLastError(ERROR_INVALID_HANDLE);
-        return (DWORD)-1;
-    }
+}  // extern "C"
+
+namespace {
+
+DWORD Read(PCOM_OPEN_CONTEXT pOpen, LPVOID pBuffer, DWORD dwCount) {
     // The bytes belong to the handle that holds read access.
     if (!(pOpen->dwAccess & GENERIC_READ)) {
         DEBUGMSG(ZONE_USR_READ | ZONE_ERROR, (TEXT("COM_READ, no read access\r\n")));
@@ -427,7 +476,7 @@ DWORD COM_Read(DWORD dwOpenContext, LPVOID pBuffer, DWORD dwCount) {
     }
     PCOM_INIT_CONTEXT p = pOpen->pPort;
     ResetEvent(p->hReadEvent);
-    InterlockedExchange(&pOpen->lReadAbort, 0);
+    InterlockedExchange(&p->lReadAbort, 0);
     COMMTIMEOUTS to = p->timeouts;
     if (to.ReadIntervalTimeout > 0) {
         HWSetCommTimeouts(p, &to);
@@ -443,6 +492,8 @@ DWORD COM_Read(DWORD dwOpenContext, LPVOID pBuffer, DWORD dwCount) {
             dwLeft = HWReadRxRing(p, dwLeft, &pOut);
             break;
         }
+        // Looked at after the event was reset: a close that comes later sets the event.
+        if (pOpen->lClosing != 0) break;
         DWORD dwResult = WaitForSingleObject(p->hReadEvent, dwWait);
         dwLeft = HWReadRxRing(p, dwLeft, &pOut);
         // A failed wait ends the read with what it has, as a time-out does.
@@ -452,7 +503,7 @@ DWORD COM_Read(DWORD dwOpenContext, LPVOID pBuffer, DWORD dwCount) {
             if (dwElapsed >= dwTotal) break;
             dwWait = dwTotal - dwElapsed;
         }
-        if (pOpen->lReadAbort == 1) break;
+        if (p->lReadAbort == 1) break;
     }
     HWRxTimeoutOff(p);
     DEBUGMSG(ZONE_USR_READ | ZONE_FUNCTION,
@@ -460,24 +511,59 @@ DWORD COM_Read(DWORD dwOpenContext, LPVOID pBuffer, DWORD dwCount) {
     return dwCount - dwLeft;
 }
 
-DWORD COM_Write(DWORD dwOpenContext, LPCVOID pBuffer, DWORD dwCount) {
-    DWORD dwStart = GetTickCount();
-    PCOM_OPEN_CONTEXT pOpen = OpenOf(dwOpenContext);
-    if (pOpen == NULL) {
-        DEBUGMSG(ZONE_WRITE | ZONE_ERROR, (TEXT("COM_WRITE, Wrong Handle\r\n")));
-        SetLastError(ERROR_INVALID_HANDLE);
+// The write lock is taken unless the handle is closed meanwhile or the write's total time passes.
+BOOL TakeWriteLock(PCOM_OPEN_CONTEXT pOpen, DWORD dwTotal) {
+    HANDLE wait[] = {pOpen->pPort->hWriteMutex, pOpen->hCloseEvent};
+    return WaitForMultipleObjects(2, wait, FALSE, dwTotal ? dwTotal : INFINITE) == WAIT_OBJECT_0;
+}
+
+DWORD Write(PCOM_OPEN_CONTEXT pOpen, LPCVOID pBuffer, DWORD dwCount, DWORD dwStart) {
+    if (pBuffer == NULL && dwCount != 0) {
+        DEBUGMSG(ZONE_WRITE | ZONE_ERROR, (TEXT("COM_WRITE, no buffer\r\n")));
+        SetLastError(ERROR_INVALID_PARAMETER);
         return (DWORD)-1;
     }
-    PCOM_INIT_CONTEXT p = pOpen->pPort;
-    DWORD dwTotal = TotalTimeout(p->timeouts.WriteTotalTimeoutMultiplier, dwCount,
-                                 p->timeouts.WriteTotalTimeoutConstant);
-    if (WaitForSingleObject(p->hWriteMutex, dwTotal ? dwTotal : INFINITE) != WAIT_OBJECT_0) {
+    if (dwCount == 0) {
         return 0;
     }
-    DWORD dwWritten = HWTransmit(p, (const BYTE *)pBuffer, dwCount, dwTotal, dwStart);
+    PCOM_INIT_CONTEXT p = pOpen->pPort;
+    const LONG lPurges = p->lTxPurges;
+    DWORD dwTotal = TotalTimeout(p->timeouts.WriteTotalTimeoutMultiplier, dwCount,
+                                 p->timeouts.WriteTotalTimeoutConstant);
+    if (!TakeWriteLock(pOpen, dwTotal)) {
+        return 0;
+    }
+    DWORD dwWritten = HWTransmit(pOpen, (const BYTE *)pBuffer, dwCount, dwTotal, dwStart, lPurges);
     HWTxAbortPort(p);
     EvaluateEventFlag(p, EV_TXEMPTY);
     ReleaseMutex(p->hWriteMutex);
+    return dwWritten;
+}
+
+}  // namespace
+
+extern "C" {
+
+DWORD COM_Read(DWORD dwOpenContext, LPVOID pBuffer, DWORD dwCount) {
+    PCOM_OPEN_CONTEXT pOpen = OpenOf(dwOpenContext);
+    if (!BeginCall(pOpen)) {
+        DEBUGMSG(ZONE_USR_READ | ZONE_ERROR, (TEXT("COM_READ, Wrong Handle\r\n")));
+        return (DWORD)-1;
+    }
+    DWORD dwRead = Read(pOpen, pBuffer, dwCount);
+    EndCall(pOpen);
+    return dwRead;
+}
+
+DWORD COM_Write(DWORD dwOpenContext, LPCVOID pBuffer, DWORD dwCount) {
+    DWORD dwStart = GetTickCount();
+    PCOM_OPEN_CONTEXT pOpen = OpenOf(dwOpenContext);
+    if (!BeginCall(pOpen)) {
+        DEBUGMSG(ZONE_WRITE | ZONE_ERROR, (TEXT("COM_WRITE, Wrong Handle\r\n")));
+        return (DWORD)-1;
+    }
+    DWORD dwWritten = Write(pOpen, pBuffer, dwCount, dwStart);
+    EndCall(pOpen);
     return dwWritten;
 }
 

@@ -207,6 +207,9 @@ DWORD KeyPad::RunThread() {
             wait = interval < m_dwPollingTimeout ? interval : m_dwPollingTimeout;
         }
     }
+    // No scan follows: the input system would keep every key still down for ever.
+    SendChangedKeys(0, m_dwPreviousMask);
+    m_dwPreviousMask = 0;
     return 1;
 }
 
