@@ -35,13 +35,17 @@ CallerBufState &State() {
     return *s;
 }
 
+// The lowest 64 KiB is never a caller's memory: a pointer there is a small integer taken for one.
+const uintptr_t kLowestCallerAddress = 0x10000;
+
 bool ValidDescriptor(DWORD d) { return d == ARG_I_PTR || d == ARG_O_PTR || d == ARG_IO_PTR; }
 
-// With the state lock held: true when [p, p + size) wraps or touches a bad range.
+// With the state lock held: true when [p, p + size) starts in the lowest 64 KiB, wraps or touches a bad
+// range.
 bool IsBad(const CallerBufState &s, const void *p, DWORD size) {
     uintptr_t b = (uintptr_t)p;
     uintptr_t e = b + size;
-    if (e < b) return true;
+    if (b < kLowestCallerAddress || e < b) return true;
     for (const Range &r : s.bad)
         if (b < r.end && r.begin < (size ? e : b + 1)) return true;
     return false;

@@ -44,7 +44,7 @@ struct Device {
     // Guarded by DevMgr::mu.
     bool active = false;     // false once deactivation starts: new opens and calls are refused
     bool deinitDue = false;  // deactivated: the deinit runs once no handle is open and no call is in flight
-    unsigned inflight = 0;   // device calls inside the driver that belong to no handle (opens, power)
+    unsigned inflight = 0;   // calls inside the driver that belong to no handle (power, the pre-deinit)
     unsigned openHandles = 0;  // opens in flight and handles whose driver close has not run yet
 };
 
@@ -70,6 +70,18 @@ bool TakeFinish(Device &d) {
     return true;
 }
 
+// One handle or call of the device ends (count is openHandles or inflight); the last one of a
+// deactivated device runs its deinit.
+void Drop(const std::shared_ptr<Device> &dev, unsigned Device::*count) {
+    bool finish;
+    {
+        std::lock_guard<std::mutex> lk(D().mu);
+        --((*dev).*count);
+        finish = TakeFinish(*dev);
+    }
+    if (finish) FinishDeactivation(dev);
+}
+
 // An open handle on a device. CloseHandle marks it closed and calls the driver's pre-close at once;
 // the driver's close runs when the last call on the handle (the pre-close included) has returned.
 class File : public KObject {
@@ -86,17 +98,11 @@ public:
 // a deactivated device.
 void CloseContext(const std::shared_ptr<Device> &dev, DWORD openCtx) {
     if (dev->e.close) dev->e.close(openCtx);
-    bool finish;
-    {
-        std::lock_guard<std::mutex> lk(D().mu);
-        --dev->openHandles;
-        finish = TakeFinish(*dev);
-    }
-    if (finish) FinishDeactivation(dev);
+    Drop(dev, &Device::openHandles);
 }
 
 // One call on a handle: refused (error 6) once the handle is closed or the device deactivated. The last
-// call out of a closed handle runs the driver's close.
+// call out of a closed handle runs the driver's close, keeping the call's own last error.
 class FileCall {
 public:
     explicit FileCall(File *f, bool closing = false) : f_(f) {
@@ -116,7 +122,11 @@ public:
             std::lock_guard<std::mutex> lk(D().mu);
             last = --f_->inflight == 0 && f_->closed;
         }
-        if (last) CloseContext(f_->dev, f_->openCtx);
+        if (last) {
+            DWORD err = GetLastError();
+            CloseContext(f_->dev, f_->openCtx);
+            SetLastError(err);
+        }
     }
     FileCall(const FileCall &) = delete;
     FileCall &operator=(const FileCall &) = delete;
@@ -137,14 +147,7 @@ public:
         if (ok_) ++d_->inflight;
     }
     ~DeviceCall() {
-        if (!ok_) return;
-        bool finish;
-        {
-            std::lock_guard<std::mutex> lk(D().mu);
-            --d_->inflight;
-            finish = TakeFinish(*d_);
-        }
-        if (finish) FinishDeactivation(d_);
+        if (ok_) Drop(d_, &Device::inflight);
     }
     DeviceCall(const DeviceCall &) = delete;
     DeviceCall &operator=(const DeviceCall &) = delete;
@@ -366,13 +369,7 @@ bool Deactivate(const std::shared_ptr<Device> &d) {
         UnlistLocked(d);
     }
     if (d->e.preDeinit) d->e.preDeinit(d->context);
-    bool finish;
-    {
-        std::lock_guard<std::mutex> lk(D().mu);
-        --d->inflight;
-        finish = TakeFinish(*d);
-    }
-    if (finish) FinishDeactivation(d);
+    Drop(d, &Device::inflight);
     return true;
 }
 
@@ -405,13 +402,9 @@ HANDLE DeviceOpen(LPCWSTR name, DWORD access, DWORD share) {
     DWORD ctx = dev->e.open(dev->context, access, share);
     if (ctx == 0) {
         if (GetLastError() == ERROR_SUCCESS) SetLastError(ERROR_GEN_FAILURE);
-        bool finish;
-        {
-            std::lock_guard<std::mutex> lk(D().mu);
-            --dev->openHandles;
-            finish = TakeFinish(*dev);
-        }
-        if (finish) FinishDeactivation(dev);
+        DWORD err = GetLastError();
+        Drop(dev, &Device::openHandles);
+        SetLastError(err);
         return INVALID_HANDLE_VALUE;
     }
     bool active;

@@ -31,6 +31,11 @@ void DriverError(const std::string &text);  // logged and counted (kv_host.h rea
 // ---- Kernel objects ---------------------------------------------------------------------------
 enum class ObjType { Event, Semaphore, Mutex, Thread, File, BusAccess, Other };
 
+// A thread inside a wait: woken through its own condition by the objects it waits on.
+struct Waiter {
+    std::condition_variable cv;
+};
+
 // Every object behind a handle. Reference counted: one reference per handle plus those taken for the
 // duration of a call. Waitable objects answer under the kernel lock.
 class KObject {
@@ -40,6 +45,7 @@ public:
     const ObjType type;
     std::atomic<int> refs{1};
     std::u16string name;  // named objects only
+    std::vector<Waiter *> waitList;  // threads waiting on the object (guarded by the kernel lock)
 
     virtual bool Waitable() const { return false; }
     // Under the kernel lock: is the object signalled for this thread?
@@ -60,9 +66,12 @@ HANDLE HandleOpen(KObject *o);
 KObject *HandleGet(HANDLE h);
 KObject *HandleGetTyped(HANDLE h, ObjType t);
 
-// The kernel lock guards all waitable state; every change that may satisfy a wait calls KernelNotify.
+// The kernel lock guards all waitable state; every change that may satisfy a wait on an object calls
+// KernelNotify(object), which wakes only the threads waiting on it. KernelNotify() wakes every waiting
+// thread (the clock jumped or changed its scale, a suspended thread was resumed).
 std::mutex &KernelLock();
-void KernelNotify();  // with the kernel lock held
+void KernelNotify(KObject *o);  // with the kernel lock held
+void KernelNotify();            // with the kernel lock held
 
 // ---- Clock ------------------------------------------------------------------------------------
 // Simulated milliseconds since the start, 64-bit (GetTickCount is its low 32 bits plus the offset).
@@ -85,8 +94,8 @@ struct WakeSource {
     bool levelUp;
 };
 std::vector<WakeSource> WakeSources();
-// Waits on the kernel condition until notified or until the simulated deadline passes (the lock must be
-// held by 'lk'). Returns false once the deadline has passed.
+// Waits until woken by KernelNotify() or until the simulated deadline passes (the lock must be held by
+// 'lk'). Returns false once the deadline has passed.
 bool KernelWaitUntil(std::unique_lock<std::mutex> &lk, uint64_t deadline);
 const uint64_t NO_DEADLINE = ~0ull;
 uint64_t DeadlineAfter(DWORD ms);  // NO_DEADLINE for INFINITE

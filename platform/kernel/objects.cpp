@@ -18,7 +18,8 @@ namespace {
 // All process-wide state is allocated once and never destroyed: driver threads may outlive main.
 struct Kernel {
     std::mutex lock;  // guards all waitable state
-    std::condition_variable cv;
+    std::condition_variable cv;       // waits on no object (Sleep, a suspended thread's start)
+    std::vector<Waiter *> allWaiters;  // every thread inside an object wait
     std::mutex tableMu;  // guards the handle table
     std::vector<KObject *> slots;
     std::vector<uint16_t> gens;
@@ -98,6 +99,24 @@ void CountWaiters(KObject *const *objs, DWORD n, int delta) {
         if (objs[i]->type == ObjType::Event) static_cast<Event *>(objs[i])->waiters += delta;
 }
 
+void Erase(std::vector<Waiter *> &list, Waiter *w) {
+    auto it = std::find(list.begin(), list.end(), w);
+    if (it != list.end()) list.erase(it);
+}
+
+// With the kernel lock held: the waiter joins (or leaves) the lists of the objects it waits on.
+void Enlist(Waiter *w, KObject *const *objs, DWORD n) {
+    K().allWaiters.push_back(w);
+    for (DWORD i = 0; i < n; ++i) objs[i]->waitList.push_back(w);
+    CountWaiters(objs, n, +1);
+}
+
+void Delist(Waiter *w, KObject *const *objs, DWORD n) {
+    Erase(K().allWaiters, w);
+    for (DWORD i = 0; i < n; ++i) Erase(objs[i]->waitList, w);
+    CountWaiters(objs, n, -1);
+}
+
 thread_local DWORD t_lastError = 0;
 thread_local unsigned t_invalidClosesAllowed = 0;
 
@@ -114,18 +133,29 @@ InvalidCloseAllowed::InvalidCloseAllowed() { ++t_invalidClosesAllowed; }
 InvalidCloseAllowed::~InvalidCloseAllowed() { --t_invalidClosesAllowed; }
 
 std::mutex &KernelLock() { return K().lock; }
-void KernelNotify() { K().cv.notify_all(); }
 
-bool KernelWaitUntil(std::unique_lock<std::mutex> &lk, uint64_t deadline) {
+void KernelNotify(KObject *o) {
+    for (Waiter *w : o->waitList) w->cv.notify_one();
+}
+
+void KernelNotify() {
+    K().cv.notify_all();
+    for (Waiter *w : K().allWaiters) w->cv.notify_one();
+}
+
+// Waits on 'cv' until woken or until the simulated deadline passes; false once it has passed.
+static bool WaitOn(std::condition_variable &cv, std::unique_lock<std::mutex> &lk, uint64_t deadline) {
     if (deadline == NO_DEADLINE) {
-        K().cv.wait(lk);
+        cv.wait(lk);
         return true;
     }
     uint64_t now = ClockNow();
     if (now >= deadline) return false;
-    K().cv.wait_for(lk, ClockRealFor(deadline - now));
+    cv.wait_for(lk, ClockRealFor(deadline - now));
     return ClockNow() < deadline;
 }
+
+bool KernelWaitUntil(std::unique_lock<std::mutex> &lk, uint64_t deadline) { return WaitOn(K().cv, lk, deadline); }
 
 void ObjRef(KObject *o) { o->refs.fetch_add(1, std::memory_order_relaxed); }
 
@@ -276,18 +306,20 @@ static DWORD WaitObjects(KObject *const *objs, DWORD n, bool all, DWORD ms) {
     DWORD tid = GetCurrentThreadId();
     uint64_t deadline = DeadlineAfter(ms);
     std::unique_lock<std::mutex> lk(KernelLock());
-    CountWaiters(objs, n, +1);
-    DWORD result;
+    DWORD result = TryAcquire(objs, n, all, tid);
+    if (result != WAIT_TIMEOUT || ms == 0) return result;
+    Waiter w;
+    Enlist(&w, objs, n);
     for (;;) {
-        result = TryAcquire(objs, n, all, tid);
-        if (result != WAIT_TIMEOUT || ms == 0) break;
-        if (!KernelWaitUntil(lk, deadline)) {
+        if (!WaitOn(w.cv, lk, deadline)) {
             // One last look: the deadline may pass while the signal is arriving.
             result = TryAcquire(objs, n, all, tid);
             break;
         }
+        result = TryAcquire(objs, n, all, tid);
+        if (result != WAIT_TIMEOUT) break;
     }
-    CountWaiters(objs, n, -1);
+    Delist(&w, objs, n);
     return result;
 }
 
@@ -365,7 +397,7 @@ BOOL EventModify(HANDLE hEvent, DWORD func) {
             ok = FALSE;
             break;
         }
-        if (ok) KernelNotify();
+        if (ok) KernelNotify(e);
     }
     ObjUnref(o);
     if (!ok) SetLastError(ERROR_INVALID_PARAMETER);
@@ -399,7 +431,7 @@ BOOL ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LPLONG lpPreviousCo
         else {
             if (lpPreviousCount) *lpPreviousCount = s->count;
             s->count += lReleaseCount;
-            KernelNotify();
+            KernelNotify(s);
         }
     }
     ObjUnref(o);
@@ -430,7 +462,7 @@ BOOL ReleaseMutex(HANDLE hMutex) {
         ok = m->owner == GetCurrentThreadId() && m->depth > 0;
         if (ok && --m->depth == 0) {
             m->owner = 0;
-            KernelNotify();
+            KernelNotify(m);
         }
     }
     ObjUnref(o);

@@ -3,7 +3,9 @@
 // state change under the lock, as a register access is. The clock's scale and ClockAdvance wake the
 // thread, so events follow the simulated time a test sets instead of real sleeps. The clock's readings
 // never pass a pending event's deadline before the event ran, so a driver polling on the clock cannot
-// see time go by that its model did not live through, however late the host runs this thread.
+// see time go by that its model did not live through, however late the host runs this thread; while an
+// event runs, they stay at its deadline until it has returned.
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -28,6 +30,7 @@ struct SimTimeState {
     std::map<SimEvent, std::multimap<uint64_t, Event>::iterator> byId;
     SimEvent nextId = 1;
     SimEvent running = 0;
+    uint64_t runningDeadline = UINT64_MAX;  // of the event now running
     std::thread::id serviceThread;
     bool started = false;
 };
@@ -37,8 +40,12 @@ SimTimeState &State() {
     return *s;
 }
 
-// The clock stops at the earliest pending deadline until that event has run.
-void UpdateCap(SimTimeState &s) { ClockCapAt(s.queue.empty() ? UINT64_MAX : s.queue.begin()->first); }
+// The clock stops at the earliest pending deadline until that event has run, and at the running
+// event's deadline until it returns.
+void UpdateCap(SimTimeState &s) {
+    uint64_t next = s.queue.empty() ? UINT64_MAX : s.queue.begin()->first;
+    ClockCapAt(std::min(next, s.runningDeadline));
+}
 
 // The first event whose deadline has passed, taken off the queue; 0 when none is due yet.
 SimEvent TakeDue(SimTimeState &s, std::function<void()> *fn) {
@@ -48,6 +55,7 @@ SimEvent TakeDue(SimTimeState &s, std::function<void()> *fn) {
     auto it = s.queue.begin();
     SimEvent id = it->second.id;
     *fn = std::move(it->second.fn);
+    s.runningDeadline = it->first;
     s.byId.erase(id);
     s.queue.erase(it);
     UpdateCap(s);
@@ -89,6 +97,8 @@ void Service() {
         BusLockRelease();
         lk.lock();
         s.running = 0;
+        s.runningDeadline = UINT64_MAX;
+        UpdateCap(s);
         s.cv.notify_all();
     }
 }

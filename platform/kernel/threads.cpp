@@ -51,7 +51,7 @@ void Finish(Thread *t, DWORD code) {
         std::lock_guard<std::mutex> lk(KernelLock());
         t->exitCode = code;
         t->finished = true;
-        KernelNotify();
+        KernelNotify(t);
     }
 }
 

@@ -11,6 +11,7 @@
 #include "ce_platform.h"
 #include "kv_bus.h"
 #include "kv_host.h"
+#include "kv_rig.h"
 
 namespace {
 
@@ -77,24 +78,20 @@ bool Zeroed(const void *p, size_t n) {
     return true;
 }
 
-class BusTest : public ::testing::Test {
+// On the rig's board, whose SDRAM is RAM_BASE..RAM_SIZE; the DMA pool shrinks to a few pages so that a
+// test can use it up.
+class BusTest : public kvtest::RigTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(kv::BusAddRam(RAM_BASE, RAM_SIZE, "sdram"));
         ASSERT_TRUE(kv::BusSetDmaPool(POOL_BASE, POOL_SIZE));
         ASSERT_TRUE(kv::BusAddDevice(DEV_BASE, DEV_SIZE, &dev));
-        kv::ModelErrorsClear();
-        before = kv::Snapshot();
     }
-    void TearDown() override {
-        EXPECT_EQ(kv::ResourceDiff(before, kv::Snapshot()), "");
-        kv::BusReset();
-    }
+
     volatile UCHAR *MapDev(uint32_t offset, uint32_t size) {
         return (volatile UCHAR *)MmMapIoSpace(Phys(DEV_BASE + offset), size, FALSE);
     }
     TestDevice dev;
-    kv::Resources before;
+    const kv::Resources &before = rig.Baseline();
 };
 
 // ---- Accessor dispatch ------------------------------------------------------------------------
@@ -216,6 +213,7 @@ TEST_P(RejectedAccess, IsAModelErrorAndReadsZero) {
     EXPECT_EQ(v, 0u);
     EXPECT_TRUE(dev.log.empty());
     EXPECT_EQ(kv::ModelErrorCount(), 2u);
+    kv::ModelErrorsClear();  // the errors this test causes on purpose
     EXPECT_TRUE(kv::LogContains("MODEL ERROR: "));
     MmUnmapIoSpace((PVOID)part, 0x20);
 }
@@ -230,6 +228,7 @@ TEST_F(BusTest, AccessAfterTheDeviceLeftTheBusIsAModelError) {
     EXPECT_EQ(INREG32(base), 0u);
     EXPECT_TRUE(dev.log.empty());
     EXPECT_EQ(kv::ModelErrorCount(), 1u);
+    kv::ModelErrorsClear();  // the errors this test causes on purpose
     // The window is free again.
     TestDevice other;
     EXPECT_TRUE(kv::BusAddDevice(DEV_BASE, DEV_SIZE, &other));
@@ -365,6 +364,7 @@ TEST_P(WindowRefused, LeavesTheBusAsItWas) {
     EXPECT_FALSE(kv::BusAddDevice(GetParam().phys, GetParam().size, &other));
     if (GetParam().size) kv::BusWrite(GetParam().phys, 1, 1);
     EXPECT_TRUE(other.log.empty());
+    kv::ModelErrorsClear();  // a write where no device answers is one
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, WindowRefused, ::testing::ValuesIn(kBadWindows),
@@ -404,6 +404,7 @@ TEST_F(BusTest, BusAccessByPhysicalAddress) {
 
     EXPECT_EQ(kv::BusRead(0x50000000, 4), 0u);
     EXPECT_EQ(kv::ModelErrorCount(), 1u);
+    kv::ModelErrorsClear();  // the errors this test causes on purpose
     EXPECT_TRUE(kv::LogContains("MODEL ERROR: bus read of 4 bytes at 0x50000000: no device"));
 }
 

@@ -5,6 +5,7 @@
 
 #include "ce_platform.h"
 #include "kv_host.h"
+#include "kv_rig.h"
 
 namespace {
 
@@ -12,18 +13,15 @@ const DWORD BUF = 64;
 const DWORD BAD_AT = 16;
 const DWORD BAD_LEN = 16;
 
-class CallerBufTest : public ::testing::Test {
+class CallerBufTest : public kvtest::RigTest {
 protected:
-    void SetUp() override {
-        memset(buf, 'a', sizeof buf);
-        before = kv::Snapshot();
-    }
+    void SetUp() override { memset(buf, 'a', sizeof buf); }
     void TearDown() override {
         kv::BadRangesClear();
-        EXPECT_EQ(kv::ResourceDiff(before, kv::Snapshot()), "");
+        RigTest::TearDown();
     }
     uint8_t buf[BUF];
-    kv::Resources before;
+    const kv::Resources &before = rig.Baseline();
 };
 
 // ---- Argument rules ---------------------------------------------------------------------------
@@ -71,6 +69,39 @@ TEST_P(OpenRules, ResultAndTracking) {
 
 INSTANTIATE_TEST_SUITE_P(Arguments, OpenRules, ::testing::ValuesIn(kOpenArgs),
                          [](const ::testing::TestParamInfo<OpenArgs> &i) { return i.param.name; });
+
+// ---- The lowest 64 KiB ----------------------------------------------------------------------------
+// A small integer in a record's pointer field is refused before anything touches it; the first address
+// above the range is a pointer like any other (opened in place, so nothing reads it).
+TEST_F(CallerBufTest, PointersIntoTheLowest64KiBAreRefused) {
+    struct Case {
+        uintptr_t at;
+        DWORD size;
+        HRESULT want;
+    } cases[] = {
+        {0x1, 4, E_ACCESSDENIED},
+        {0xFFFF, 1, E_ACCESSDENIED},
+        {0x8000, 0, E_ACCESSDENIED},
+        {0xFFF0, 0x20, E_ACCESSDENIED},  // reaches past the range: it still starts inside
+        {0x10000, 4, S_OK},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.at);
+        PVOID src = (PVOID)c.at, dest = nullptr;
+        for (BOOL dup : {FALSE, TRUE}) {
+            if (c.want == S_OK && dup) continue;  // a copy would read the address
+            EXPECT_EQ(CeOpenCallerBufferPtr(&dest, src, c.size, ARG_IO_PTR, dup), c.want);
+            if (c.want == S_OK) {
+                EXPECT_EQ(CeCloseCallerBuffer(dest, src, c.size, ARG_IO_PTR), S_OK);
+            }
+        }
+        if (c.want != S_OK && c.size != 0) {
+            EXPECT_FALSE(CeSafeCopyMemory(buf, src, c.size));
+            EXPECT_FALSE(CeSafeCopyMemory(src, buf, c.size));
+        }
+    }
+    EXPECT_EQ(kv::Snapshot(), before);
+}
 
 // ---- Bad ranges -------------------------------------------------------------------------------
 // Ranges of buf against the bad range [16, 32).

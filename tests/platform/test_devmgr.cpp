@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "kv_host.h"
+#include "kv_rig.h"
 
 namespace {
 
@@ -37,13 +38,9 @@ const char *kImage = R"(
 "Priority256"=dword:109
 )";
 
-class DevMgr : public ::testing::Test {
+class DevMgr : public kvtest::RigTest {
 protected:
-    void SetUp() override {
-        std::string err;
-        ASSERT_TRUE(kv::RegLoadText(kImage, &err)) << err;
-        base = kv::Snapshot();
-    }
+    void SetUp() override { ASSERT_TRUE(rig.LoadImage(kImage)) << rig.Error(); }
     HANDLE Open(const char16_t *name) {
         return CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     }
@@ -56,7 +53,7 @@ protected:
         FreeLibrary(m);
         return v;
     }
-    kv::Resources base;
+    const kv::Resources &base = rig.Baseline();
 };
 
 TEST_F(DevMgr, ActivatesNamesTheDeviceAndServesStreamCalls) {

@@ -9,6 +9,7 @@
 #include "ce_platform.h"
 #include "kv_bus.h"
 #include "kv_host.h"
+#include "kv_rig.h"
 
 namespace {
 
@@ -27,14 +28,13 @@ DWORD Request(DWORD irq) {
 
 BOOL Release(DWORD id) { return KernelIoControl(IOCTL_HAL_RELEASE_SYSINTR, &id, sizeof id, nullptr, 0, nullptr); }
 
-class IntrTest : public ::testing::Test {
+class IntrTest : public kvtest::RigTest {
 protected:
-    void SetUp() override { before = kv::Snapshot(); }
     void TearDown() override {
         kv::CpuSetIrqMask(false);
-        EXPECT_EQ(kv::ResourceDiff(before, kv::Snapshot()), "");
+        RigTest::TearDown();
     }
-    kv::Resources before;
+    const kv::Resources &before = rig.Baseline();
 };
 
 // ---- Delivery rules ---------------------------------------------------------------------------

@@ -1,8 +1,14 @@
 // Kernel objects, threads, the clock, fault injection and the resource tracker.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+
 #include <atomic>
+#include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "kv_host.h"
 
@@ -79,6 +85,67 @@ TEST(Kernel, PulseReleasesOnlyCurrentWaiters) {
     EXPECT_EQ(woke, 1);
     EXPECT_FALSE(Signalled(ev));  // nobody waiting now: the pulse left nothing behind
     CloseHandle(ev);
+}
+
+// Threads wait on random sets of semaphores, for any or for all of them, while another thread releases
+// them one count at a time. Every signal wakes its own waiters: no wait lasts its whole (long) time-out,
+// and every count released is taken once or is still there.
+TEST(Kernel, WaitsAcrossThreadsTakeEverySignalOnce) {
+    unsigned seed = std::random_device{}();
+    if (const char *env = getenv("KV_SEED")) seed = (unsigned)strtoul(env, nullptr, 0);
+    ::testing::Test::RecordProperty("seed", std::to_string(seed));
+    fprintf(stderr, "seed %u (KV_SEED=%u replays it)\n", seed, seed);
+    const unsigned kObjects = 4, kWaiters = 6, kWaitsEach = 60;
+    const DWORD kLongMs = 5000;
+    HANDLE sems[kObjects];
+    for (HANDLE &h : sems) {
+        h = CreateSemaphoreW(nullptr, 0, 1 << 20, nullptr);
+        ASSERT_NE(h, nullptr);
+    }
+    std::atomic<long> taken[kObjects] = {};
+    std::atomic<unsigned> timeouts{0}, failures{0}, done{0};
+    std::vector<std::thread> waiters;
+    for (unsigned w = 0; w < kWaiters; ++w) {
+        waiters.emplace_back([&, w] {
+            std::mt19937 rng(seed + 1 + w);
+            for (unsigned i = 0; i < kWaitsEach; ++i) {
+                unsigned first = rng() % kObjects, n = 1 + rng() % 2;
+                HANDLE set[2];
+                for (unsigned k = 0; k < n; ++k) set[k] = sems[(first + k) % kObjects];
+                bool all = n > 1 && rng() % 2;
+                DWORD start = GetTickCount();
+                DWORD r = WaitForMultipleObjects(n, set, all, kLongMs);
+                if (r == WAIT_TIMEOUT || GetTickCount() - start >= kLongMs) ++timeouts;
+                if (r == WAIT_TIMEOUT) continue;
+                if (r >= WAIT_OBJECT_0 + n) {
+                    ++failures;
+                } else if (all) {
+                    for (unsigned k = 0; k < n; ++k) ++taken[(first + k) % kObjects];
+                } else {
+                    ++taken[(first + r - WAIT_OBJECT_0) % kObjects];
+                }
+            }
+            ++done;
+        });
+    }
+    std::mt19937 rng(seed);
+    long released[kObjects] = {};
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (done < kWaiters && std::chrono::steady_clock::now() < until) {
+        unsigned k = rng() % kObjects;
+        ASSERT_TRUE(ReleaseSemaphore(sems[k], 1, nullptr));
+        ++released[k];
+        if (rng() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    for (auto &t : waiters) t.join();
+    EXPECT_EQ(timeouts, 0u);
+    EXPECT_EQ(failures, 0u);
+    for (unsigned k = 0; k < kObjects; ++k) {
+        LONG left = 0;
+        ASSERT_TRUE(ReleaseSemaphore(sems[k], 1, &left));
+        EXPECT_EQ(taken[k] + left, released[k]) << "semaphore " << k;
+        CloseHandle(sems[k]);
+    }
 }
 
 TEST(Kernel, WaitsTimeOutOnTheSimulatedClock) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "ce_platform.h"
@@ -78,6 +79,28 @@ TEST_F(SimTime, ACancelledEventNeverRuns) {
     kv::ClockAdvance(5);
     ASSERT_TRUE(kv::WaitUntil([&] { return !kv::SimPending(other); }));
     EXPECT_EQ(runs, 10);
+}
+
+// The clock reads no further than a running event's deadline until the event returns, however long it
+// runs in real time, and no further than a pending deadline before that event ran; it goes on after.
+TEST_F(SimTime, TheClockHoldsAtARunningEventsDeadlineUntilItReturns) {
+    const uint64_t kFirstUs = 2000, kSecondUs = 4000;
+    const auto kRunFor = std::chrono::milliseconds(40);  // ten times the second event's distance
+    std::atomic<bool> running{false}, release{false}, secondRan{false};
+    DWORD tick = GetTickCount();
+    kv::SimAfter(kFirstUs, [&] {
+        running = true;
+        kv::WaitUntil([&] { return release.load(); }, 5000);
+    });
+    uint64_t scheduled = kv::SimNowUs();  // the deadline is no later than this plus kFirstUs
+    kv::SimAfter(kSecondUs, [&] { secondRan = true; });
+    ASSERT_TRUE(kv::WaitUntil([&] { return running.load(); }));
+    std::this_thread::sleep_for(kRunFor);
+    EXPECT_LE(kv::SimNowUs(), scheduled + kFirstUs);
+    EXPECT_LE(GetTickCount() - tick, (DWORD)(kFirstUs / 1000 + 1));
+    release = true;
+    ASSERT_TRUE(kv::WaitUntil([&] { return secondRan.load(); }));
+    EXPECT_GE(kv::SimNowUs(), scheduled + kSecondUs);
 }
 
 // A model that counts its events.

@@ -3,3 +3,6 @@
 #include "sim/x/model.h"
 #include "../../../../board/drivers/spi/spi_driver.h"
 #include "spi_driver.h"
+#include <../host/kv_host.h>
+#include <spi_driver.h>
+#include <stdio.h>
