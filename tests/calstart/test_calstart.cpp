@@ -44,8 +44,9 @@ protected:
 TEST_P(CalStart, RunsTheCalibrationScreenOnlyWithoutStoredData) {
     const CalCase &c = GetParam();
     ASSERT_TRUE(rig.LoadImage(c.image)) << rig.Error();
+    const unsigned before = kv::TouchCalibrateCalls();  // counted for the whole process
     EXPECT_EQ(Run(kProgram), 0u);
-    EXPECT_EQ(kv::TouchCalibrateCalls(), c.calibrations);
+    EXPECT_EQ(kv::TouchCalibrateCalls() - before, c.calibrations);
     EXPECT_EQ(kv::LogCount("CALIBRATION: touch calibration screen shown\r\n"), c.calibrations);
 }
 
@@ -62,8 +63,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CalStart, TheCommandLineNamesTheProgram) {
     ASSERT_TRUE(rig.LoadImage("[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\TOUCH]\n\"CalibrationData\"=hex:01\n"));
     std::u16string line = u"\\Windows\\CALSTART.EXE -quiet";
+    const unsigned before = kv::TouchCalibrateCalls();
     EXPECT_EQ(Run(nullptr, &line[0]), 0u);
-    EXPECT_EQ(kv::TouchCalibrateCalls(), 0u);
+    EXPECT_EQ(kv::TouchCalibrateCalls() - before, 0u);
 }
 
 TEST_F(CalStart, AProgramThatIsNotThereIsNotStarted) {

@@ -12,6 +12,7 @@
 #include "bare_gpe.h"
 #include "gpe.h"
 #include "kv_host.h"
+#include "kv_rig.h"
 
 namespace {
 
@@ -71,10 +72,9 @@ ULONG ReferenceRop3(ULONG rop3, ULONG p, ULONG s, ULONG d, int bpp) {
     return r;
 }
 
-class Framework : public ::testing::Test {
+// The framework's routines on the test rig: it fails the test when a routine leaves anything behind.
+class Framework : public kvtest::RigTest {
 protected:
-    void SetUp() override { base = kv::Snapshot(); }
-    void TearDown() override { EXPECT_EQ(kv::ResourceDiff(base, kv::Snapshot()), ""); }
     GPEBltParms Parms(Surface &dst, Surface *src, RECTL *rcDst, RECTL *rcSrc, ULONG rop4) {
         GPEBltParms b{};
         b.pBlt = EmulatedBltRoutine;
@@ -89,7 +89,6 @@ protected:
     }
     BareGPE gpe;
     std::mt19937 rng{7140};
-    kv::Resources base;
 };
 
 // ---- rop4 over every depth --------------------------------------------------------------------------

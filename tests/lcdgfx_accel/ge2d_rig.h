@@ -14,14 +14,15 @@ namespace ge2dtest {
 const uint32_t kVramPhys = 0x70000000;
 const uint32_t kVramSize = 4u << 20;
 
-// The engine and the video memory on the test rig's board; the test checks kit.Finish() at its end.
-struct Rig {
+// The engine model and the video memory on the test rig's board; the rig fails the test at tear-down
+// when anything is left or a model reported an error.
+class Ge2dTest : public kvtest::RigTest {
+protected:
+    void SetUp() override { ASSERT_TRUE(vramOk); }
     uint16_t *Vram16() { return (uint16_t *)kv::PhysToHost(kVramPhys, kVramSize); }
 
-    kvtest::Rig kit;
-    sim::Board &board = kit.board();
-    sim::Ge2d &ge = board.Add(std::unique_ptr<sim::Ge2d>(new sim::Ge2d()));
-    bool vramOk = kv::BusAddRam(kVramPhys, kVramSize, "vram");
+    sim::Ge2d &model = board().Add(std::unique_ptr<sim::Ge2d>(new sim::Ge2d()));
+    const bool vramOk = kv::BusAddRam(kVramPhys, kVramSize, "vram");
 };
 
 }  // namespace ge2dtest

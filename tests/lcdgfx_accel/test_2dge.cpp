@@ -18,18 +18,16 @@ using ge2dtest::kVramPhys;
 const WORD kBlt[GE2D_BLT_CMD_WORDS] = {0, 6, 4, 4, 0, 0, 8, 0, 36, 2, 0, 180};
 const WORD kLine[GE2D_LINE_CMD_WORDS] = {8, 9, 3, 0, 3, 9, 1, 0xFFFF, 0x1F, 0, 0xD5};
 
-class Engine2D : public ::testing::Test {
+class Engine2D : public ge2dtest::Ge2dTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(rig.vramOk);
+        ASSERT_NO_FATAL_FAILURE(Ge2dTest::SetUp());
         kv::LogClear();
-        base = kv::Snapshot();
     }
+    // The engine object goes before the rig checks what is left.
     void TearDown() override {
         ge.reset();
-        EXPECT_EQ(kv::ResourceDiff(base, kv::Snapshot()), "");
-        EXPECT_EQ(kv::ModelErrorCount(), 0u) << kv::ModelErrors();
-        EXPECT_EQ(rig.kit.Finish(), "");
+        Ge2dTest::TearDown();
     }
     LCDC2DGE &Make(BOOL useInterrupt = TRUE) {
         ge.reset(new LCDC2DGE(nullptr, useInterrupt));
@@ -38,10 +36,10 @@ protected:
     // The engine stays stalled until the push has had time to start waiting, then drains on its own
     // thread: the push's wait really happens, however busy the host is.
     BOOL PushWhileTheEngineStartsLate(const WORD *cmd, DWORD words) {
-        rig.ge.SetMode(Mode::Stalled);
+        model.SetMode(Mode::Stalled);
         std::thread starter([this] {
             Sleep(kEngineStartDelayMs);
-            rig.ge.SetMode(Mode::Deferred);
+            model.SetMode(Mode::Deferred);
         });
         BOOL pushed = ge->Push(cmd, words, TRUE);
         starter.join();
@@ -55,18 +53,16 @@ protected:
     }
     // Fills the stalled FIFO with five blits: 60 of the 64 entries.
     void FillFifo() {
-        rig.ge.SetMode(Mode::Stalled);
+        model.SetMode(Mode::Stalled);
         for (int i = 0; i < 5; ++i) ASSERT_TRUE(ge->Push(kBlt, GE2D_BLT_CMD_WORDS, TRUE));
-        ASSERT_EQ(rig.ge.FifoWords(), 60u);
+        ASSERT_EQ(model.FifoWords(), 60u);
     }
     unsigned Writes(uint32_t offset) {
         unsigned n = 0;
-        for (const auto &a : rig.ge.Log()) n += a.write && a.offset == offset;
+        for (const auto &a : model.Log()) n += a.write && a.offset == offset;
         return n;
     }
 
-    ge2dtest::Rig rig;
-    kv::Resources base;
     std::unique_ptr<LCDC2DGE> ge;
 };
 
@@ -106,21 +102,21 @@ TEST_F(Engine2D, ConfigureTable) {
                      " " + std::to_string(c.phys));
         kv::BusWrite(sim::ge2d::BASE + sim::ge2d::GEOMETRY, kKeep, 4);
         kv::LogClear();
-        rig.ge.LogClear();
-        rig.ge.LogEnable(true);
+        model.LogClear();
+        model.LogEnable(true);
         e.Configure(c.format, c.width, c.bus, c.phys);
-        rig.ge.LogEnable(false);
+        model.LogEnable(false);
         // Format, enable, base, geometry (when valid), interrupt enable: in this order.
         std::vector<uint32_t> order;
-        for (const auto &a : rig.ge.Log())
+        for (const auto &a : model.Log())
             if (a.write) order.push_back(a.offset);
         std::vector<uint32_t> expectedOrder = {sim::ge2d::PIXEL_FORMAT, sim::ge2d::CONTROL, sim::ge2d::VRAM_BASE};
         if (c.geometry != kKeep) expectedOrder.push_back(sim::ge2d::GEOMETRY);
         expectedOrder.push_back(sim::ge2d::INT_ENABLE);
         EXPECT_EQ(order, expectedOrder);
-        EXPECT_EQ(rig.ge.Geometry(), c.geometry);
-        EXPECT_EQ(rig.ge.VramBase(), c.vramBase);
-        EXPECT_EQ(rig.ge.PixelFormat(), c.format);
+        EXPECT_EQ(model.Geometry(), c.geometry);
+        EXPECT_EQ(model.VramBase(), c.vramBase);
+        EXPECT_EQ(model.PixelFormat(), c.format);
         EXPECT_EQ(kv::BusRead(sim::ge2d::BASE + sim::ge2d::CONTROL, 4), 0x80000000u);
         EXPECT_EQ(kv::BusRead(sim::ge2d::BASE + sim::ge2d::INT_ENABLE, 4), 1u);
         EXPECT_EQ(e.IsUsable() != FALSE, c.usable);
@@ -139,7 +135,7 @@ TEST_F(Engine2D, ConfigureTable) {
 TEST_F(Engine2D, ConstructionStartsTheClockAndBindsInterrupt23) {
     kv::Resources before = kv::Snapshot();
     Make();
-    EXPECT_TRUE(rig.board.pmc().PeripheralClockOn(23));
+    EXPECT_TRUE(board().pmc().PeripheralClockOn(23));
     kv::Resources after = kv::Snapshot();
     EXPECT_EQ(after.n[kv::RES_SYSINTRS] - before.n[kv::RES_SYSINTRS], 1);
     EXPECT_EQ(after.n[kv::RES_INTR_BINDINGS] - before.n[kv::RES_INTR_BINDINGS], 1);
@@ -168,12 +164,12 @@ TEST_F(Engine2D, MappingFailuresDisableTheEngine) {
     };
     for (const MapFailure &c : cases) {
         SCOPED_TRACE(c.nth);
-        rig.board.pmc().Reset();
+        board().pmc().Reset();
         kv::LogClear();
         kv::FaultFailNth("MmMapIoSpace", c.nth);
         LCDC2DGE &e = Make();
         EXPECT_TRUE(kv::LogContains(c.message));
-        EXPECT_EQ(rig.board.pmc().PeripheralClockOn(23), c.clockOn);
+        EXPECT_EQ(board().pmc().PeripheralClockOn(23), c.clockOn);
         e.Configure(GE2D_FORMAT_16BPP, 1024, 16, kVramPhys);
         EXPECT_FALSE(e.IsUsable());
         EXPECT_FALSE(e.Push(kBlt, GE2D_BLT_CMD_WORDS, TRUE));
@@ -181,9 +177,9 @@ TEST_F(Engine2D, MappingFailuresDisableTheEngine) {
         EXPECT_FALSE(e.WaitWhileBusy(3, 50));
         EXPECT_FALSE(e.SetClipRect(0, 0, 1, 1));
         EXPECT_FALSE(e.EnableClip(TRUE));
-        EXPECT_EQ(rig.ge.WordsWritten(), 0u);
+        EXPECT_EQ(model.WordsWritten(), 0u);
         ge.reset();
-        EXPECT_EQ(kv::ResourceDiff(base, kv::Snapshot()), "");
+        EXPECT_EQ(kv::ResourceDiff(rig.Baseline(), kv::Snapshot()), "");
     }
 }
 
@@ -213,39 +209,39 @@ TEST_F(Engine2D, InterruptSetUpFailureFallsBackToPolling) {
         EXPECT_EQ(kv::BusRead(sim::ge2d::BASE + sim::ge2d::INT_ENABLE, 4), 0u);
 
         // Polling: a full FIFO in deferred mode drains without any interrupt acknowledge.
-        rig.ge.LogClear();
-        rig.ge.LogEnable(true);
+        model.LogClear();
+        model.LogEnable(true);
         FillFifo();
-        rig.ge.SetCommandTimeUs(100);
+        model.SetCommandTimeUs(100);
         EXPECT_TRUE(PushWhileTheEngineStartsLate(kBlt, GE2D_BLT_CMD_WORDS));
-        rig.ge.LogEnable(false);
+        model.LogEnable(false);
         EXPECT_EQ(Writes(sim::ge2d::INT_ACK), 0u);
-        ASSERT_TRUE(kv::WaitUntil([&] { return rig.ge.Executed().size() == 6; }));
-        EXPECT_EQ(rig.ge.Overflows(), 0u);
+        ASSERT_TRUE(kv::WaitUntil([&] { return model.Executed().size() == 6; }));
+        EXPECT_EQ(model.Overflows(), 0u);
         ge.reset();
-        rig.ge.SetMode(Mode::Immediate);
-        rig.ge.ClearExecuted();
+        model.SetMode(Mode::Immediate);
+        model.ClearExecuted();
     }
 }
 
 TEST_F(Engine2D, PushCountsFreeEntriesAndWaitsOnTheInterrupt) {
     MakeConfigured();
     FillFifo();
-    rig.ge.SetCommandTimeUs(300);
-    rig.ge.LogEnable(true);
+    model.SetCommandTimeUs(300);
+    model.LogEnable(true);
     // Four entries left: the next blit waits for the FIFO to drain instead of overflowing it.
     EXPECT_TRUE(PushWhileTheEngineStartsLate(kBlt, GE2D_BLT_CMD_WORDS));
     EXPECT_GE(Writes(sim::ge2d::INT_ACK), 1u);
-    ASSERT_TRUE(kv::WaitUntil([&] { return rig.ge.Executed().size() == 6; }));
-    EXPECT_EQ(rig.ge.Overflows(), 0u);
+    ASSERT_TRUE(kv::WaitUntil([&] { return model.Executed().size() == 6; }));
+    EXPECT_EQ(model.Overflows(), 0u);
     // An empty FIFO status resets the count: 64 more words go in while the engine is stalled.
-    rig.ge.SetMode(Mode::Stalled);
+    model.SetMode(Mode::Stalled);
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(ge->Push(kBlt, GE2D_BLT_CMD_WORDS, FALSE));
     EXPECT_TRUE(ge->Push(kLine, GE2D_LINE_CMD_WORDS, FALSE));
-    EXPECT_EQ(rig.ge.FifoWords(), 59u);
-    EXPECT_EQ(rig.ge.Overflows(), 0u);
-    rig.ge.SetMode(Mode::Immediate);
-    std::vector<sim::Ge2d::Command> done = rig.ge.Executed();
+    EXPECT_EQ(model.FifoWords(), 59u);
+    EXPECT_EQ(model.Overflows(), 0u);
+    model.SetMode(Mode::Immediate);
+    std::vector<sim::Ge2d::Command> done = model.Executed();
     ASSERT_EQ(done.size(), 11u);
     EXPECT_EQ(done.back(), sim::Ge2d::Command(kLine, kLine + GE2D_LINE_CMD_WORDS));
 }
@@ -257,9 +253,9 @@ TEST_F(Engine2D, PushRejectsOtherLengths) {
         EXPECT_FALSE(e.Push(kBlt, count, TRUE)) << count;
         EXPECT_TRUE(kv::LogContains("FIFO::Push : Unknown CMD!\r\n"));
     }
-    EXPECT_EQ(rig.ge.WordsWritten(), 0u);
+    EXPECT_EQ(model.WordsWritten(), 0u);
     EXPECT_TRUE(e.Push(kLine, GE2D_LINE_CMD_WORDS, TRUE));
-    EXPECT_EQ(rig.ge.WordsWritten(), GE2D_LINE_CMD_WORDS);
+    EXPECT_EQ(model.WordsWritten(), GE2D_LINE_CMD_WORDS);
 }
 
 struct StallCase {
@@ -291,11 +287,11 @@ TEST_F(Engine2D, StalledFifoFailsThePushAfter100ms) {
         EXPECT_GE(elapsed, 100u);
         EXPECT_LT(elapsed, 400u);
         EXPECT_TRUE(kv::LogContains("WaitForHWFifoEmpty: FIFO not empty even after the interrupt !"));
-        EXPECT_EQ(rig.ge.FifoWords(), 60u);
-        EXPECT_EQ(rig.ge.Overflows(), 0u);
+        EXPECT_EQ(model.FifoWords(), 60u);
+        EXPECT_EQ(model.Overflows(), 0u);
         ge.reset();
-        rig.ge.Reset();
-        rig.ge.SetMode(Mode::Immediate);
+        model.Reset();
+        model.SetMode(Mode::Immediate);
     }
 }
 
@@ -303,7 +299,7 @@ TEST_F(Engine2D, WaitWhileBusyFollowsTheMaskAndTheLimit) {
     LCDC2DGE &e = MakeConfigured();
     kv::ClockSetScale(1);  // real time: the upper bounds below must hold on a busy host
     // Busy for five reads after a line (bit 0 only).
-    rig.ge.SetBusyReads(5);
+    model.SetBusyReads(5);
     ASSERT_TRUE(e.Push(kLine, GE2D_LINE_CMD_WORDS, TRUE));
     EXPECT_TRUE(e.WaitWhileBusy(2, 50));  // the blit bit is not up: no wait
     EXPECT_NE(kv::BusRead(sim::ge2d::BASE + sim::ge2d::STATUS, 4) & 1u, 0u);
@@ -311,7 +307,7 @@ TEST_F(Engine2D, WaitWhileBusyFollowsTheMaskAndTheLimit) {
     EXPECT_EQ(kv::BusRead(sim::ge2d::BASE + sim::ge2d::STATUS, 4), 0u);
 
     // A stuck engine: FALSE after the limit (a failed wait), also across the tick wrap.
-    rig.ge.SetMode(Mode::Stalled);
+    model.SetMode(Mode::Stalled);
     ASSERT_TRUE(e.Push(kBlt, GE2D_BLT_CMD_WORDS, TRUE));
     for (DWORD tick : {5000u, 0xFFFFFFF0u}) {
         kv::ClockSetTick(tick);
@@ -325,21 +321,21 @@ TEST_F(Engine2D, WaitWhileBusyFollowsTheMaskAndTheLimit) {
     DWORD start = GetTickCount();
     EXPECT_TRUE(e.WaitWhileBusy(0, 50));
     EXPECT_LT(GetTickCount() - start, 50u);
-    rig.ge.SetMode(Mode::Immediate);
+    model.SetMode(Mode::Immediate);
 }
 
 TEST_F(Engine2D, ClipRegisters) {
     LCDC2DGE &e = MakeConfigured();
     EXPECT_TRUE(e.SetClipRect(10, 20, 300, 400));
     EXPECT_TRUE(e.EnableClip(TRUE));
-    sim::Ge2d::Clip clip = rig.ge.ClipRect();
+    sim::Ge2d::Clip clip = model.ClipRect();
     EXPECT_EQ(clip.minX, 10u);
     EXPECT_EQ(clip.minY, 20u);
     EXPECT_EQ(clip.maxX, 300u);
     EXPECT_EQ(clip.maxY, 400u);
-    EXPECT_TRUE(rig.ge.ClipEnabled());
+    EXPECT_TRUE(model.ClipEnabled());
     EXPECT_TRUE(e.EnableClip(FALSE));
-    EXPECT_FALSE(rig.ge.ClipEnabled());
+    EXPECT_FALSE(model.ClipEnabled());
 }
 
 // Every failable step of construction in turn: nothing is left behind after the delete.
@@ -351,7 +347,7 @@ TEST_F(Engine2D, EveryConstructionFailureReleasesEverything) {
         },
         [&](bool) { ge.reset(); }, 50);
     EXPECT_TRUE(walk.problems.empty()) << ::testing::PrintToString(walk.problems);
-    EXPECT_EQ(kv::ResourceDiff(base, kv::Snapshot()), "");
+    EXPECT_EQ(kv::ResourceDiff(rig.Baseline(), kv::Snapshot()), "");
 }
 
 }  // namespace

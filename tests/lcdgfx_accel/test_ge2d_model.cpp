@@ -31,14 +31,13 @@ std::vector<uint16_t> Ln(uint16_t x0, uint16_t y0, uint16_t x1, uint16_t y1, uin
     return {CMD_LINE, LINE_FORMAT, y0, x0, y1, x1, LINE_WIDTH, pattern, colour, op, LINE_END};
 }
 
-class Ge2dModel : public ::testing::Test {
+class Ge2dModel : public ge2dtest::Ge2dTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(rig.vramOk);
-        vram = rig.Vram16();
+        ASSERT_NO_FATAL_FAILURE(Ge2dTest::SetUp());
+        vram = Vram16();
         Configure(FORMAT_16BPP, WIDTH_1024 | BUS_16);
     }
-    void TearDown() override { EXPECT_EQ(rig.kit.Finish(), ""); }
     void Configure(uint32_t format, uint32_t geometry) {
         Wr(PIXEL_FORMAT, format);
         Wr(CONTROL, CONTROL_ENABLE);
@@ -51,7 +50,6 @@ protected:
             for (uint32_t i = 0; i < w; ++i) Px(x + i, y + j) = f(i, j);
     }
 
-    ge2dtest::Rig rig;
     uint16_t *vram = nullptr;
 };
 
@@ -176,7 +174,7 @@ TEST_F(Ge2dModel, DriverErrorsAreModelErrors) {
         Send(c.words);
         EXPECT_EQ(kv::ModelErrorCount(), 1u) << kv::ModelErrors();
         EXPECT_NE(kv::ModelErrors().find(c.error), std::string::npos) << kv::ModelErrors();
-        EXPECT_EQ(rig.ge.FifoWords(), 0u);
+        EXPECT_EQ(model.FifoWords(), 0u);
     }
     // Same parity on a wide bus is fine.
     kv::ModelErrorsClear();
@@ -184,7 +182,7 @@ TEST_F(Ge2dModel, DriverErrorsAreModelErrors) {
     EXPECT_EQ(kv::ModelErrorCount(), 0u) << kv::ModelErrors();
 
     // An engine without enable, format or geometry draws nothing.
-    rig.ge.Reset();
+    model.Reset();
     Px(0, 0) = 0x4321;
     Send(Blt(1, 1, 0, 0, 1, 0, OP_COPY));
     EXPECT_EQ(Px(1, 0), 0);
@@ -193,32 +191,32 @@ TEST_F(Ge2dModel, DriverErrorsAreModelErrors) {
 }
 
 TEST_F(Ge2dModel, StalledFifoFillsAndOverflowIsAnError) {
-    rig.ge.SetMode(Mode::Stalled);
+    model.SetMode(Mode::Stalled);
     EXPECT_EQ(Rd(FIFO_STATUS) & FIFO_EMPTY, FIFO_EMPTY);
     EXPECT_EQ(Rd(STATUS), 0u);
     for (int i = 0; i < 5; ++i) Send(Blt(1, 1, 0, 0, 1, 0, OP_COPY));
     Send({CMD_BLT, BLT_FORMAT, 1, 1});  // 64 words now
-    EXPECT_EQ(rig.ge.FifoWords(), FIFO_WORDS);
+    EXPECT_EQ(model.FifoWords(), FIFO_WORDS);
     EXPECT_EQ(Rd(FIFO_STATUS) & FIFO_EMPTY, 0u);
     EXPECT_EQ(Rd(STATUS), STATUS_BUSY | STATUS_BLT_BUSY);
     EXPECT_EQ(kv::ModelErrorCount(), 0u);
     Wr(FIFO_DATA, 0);
-    EXPECT_EQ(rig.ge.Overflows(), 1u);
+    EXPECT_EQ(model.Overflows(), 1u);
     EXPECT_NE(kv::ModelErrors().find("FIFO overflow"), std::string::npos);
-    EXPECT_EQ(rig.ge.Executed().size(), 0u);
+    EXPECT_EQ(model.Executed().size(), 0u);
 
     // Released, the engine runs the five whole commands and keeps the partial one.
     kv::ModelErrorsClear();
-    rig.ge.SetMode(Mode::Immediate);
-    EXPECT_EQ(rig.ge.Executed().size(), 5u);
-    EXPECT_EQ(rig.ge.FifoWords(), 4u);
+    model.SetMode(Mode::Immediate);
+    EXPECT_EQ(model.Executed().size(), 5u);
+    EXPECT_EQ(model.FifoWords(), 4u);
     EXPECT_EQ(kv::ModelErrorCount(), 0u) << kv::ModelErrors();
 }
 
 TEST_F(Ge2dModel, FifoEmptyInterruptIsLatchedAckedAndMasked) {
     const std::vector<uint16_t> cmd = Blt(2, 2, 0, 0, 4, 0, OP_COPY);
     Send(cmd);  // disabled: latched, line down
-    EXPECT_TRUE(rig.ge.IntPending());
+    EXPECT_TRUE(model.IntPending());
     EXPECT_FALSE(kv::IrqLevel(IRQ));
     Wr(INT_ENABLE, INT_FIFO_EMPTY);
     EXPECT_TRUE(kv::IrqLevel(IRQ));
@@ -232,7 +230,7 @@ TEST_F(Ge2dModel, FifoEmptyInterruptIsLatchedAckedAndMasked) {
 }
 
 TEST_F(Ge2dModel, ImmediateBusyBitsLastTheSetNumberOfReads) {
-    rig.ge.SetBusyReads(2);
+    model.SetBusyReads(2);
     Send(Ln(0, 0, 3, 0, 0xFFFF, 1, OP_COPY));
     EXPECT_EQ(Rd(STATUS), STATUS_BUSY);
     EXPECT_EQ(Rd(STATUS), STATUS_BUSY);
@@ -242,8 +240,8 @@ TEST_F(Ge2dModel, ImmediateBusyBitsLastTheSetNumberOfReads) {
 }
 
 TEST_F(Ge2dModel, DeferredModeRunsCommandsOnItsOwnThread) {
-    rig.ge.SetCommandTimeUs(20000);
-    rig.ge.SetMode(Mode::Deferred);
+    model.SetCommandTimeUs(20000);
+    model.SetMode(Mode::Deferred);
     Wr(INT_ENABLE, INT_FIFO_EMPTY);
     Wr(INT_ACK, INT_FIFO_EMPTY);
     Px(0, 0) = 0x2222;
@@ -257,7 +255,7 @@ TEST_F(Ge2dModel, DeferredModeRunsCommandsOnItsOwnThread) {
     ASSERT_TRUE(kv::WaitUntil([&] { return Rd(STATUS) == 0; }));
     EXPECT_EQ(Px(3, 3), 0x2222);
     EXPECT_EQ(Px(6, 6), 0x2222);
-    EXPECT_EQ(rig.ge.Executed().size(), 2u);
+    EXPECT_EQ(model.Executed().size(), 2u);
     EXPECT_EQ(kv::ModelErrorCount(), 0u) << kv::ModelErrors();
 }
 

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -109,6 +111,15 @@ protected:
             }
         }
         return v;
+    }
+
+    // Closes h_, the handle the tests lock the bus with, unless the test has closed it already.
+    void CloseHolder() {
+        if (h_ != INVALID_HANDLE_VALUE) {
+            HANDLE holder = h_;
+            h_ = INVALID_HANDLE_VALUE;
+            Close(holder);
+        }
     }
 
     static constexpr DWORD kGuard = 8;
@@ -455,35 +466,51 @@ TEST_F(TwiBus, RateIsPerHandle) {
     EXPECT_EQ(twi_->Regs().cwgr, kWord200k);
 }
 
-// A read of another thread through its own handle; Finished() tells whether it got through.
+const unsigned kBlockedMs = 150;  // real time another thread is given to get through a held lock
+const unsigned kThroughMs = 5000;
+
+// A read of another thread through its own handle; Finished() tells whether it got through. A read
+// still blocked on a held bus when the test ends is a failure, not a hang: freeBus (the holder's close,
+// which gives the bus back) lets it through so the thread can be joined, and when even that does not
+// free it the test process ends at once.
 class OtherThread {
 public:
-    explicit OtherThread(HANDLE h)
-        : thread_([this, h] {
+    OtherThread(HANDLE h, std::function<void()> freeBus)
+        : freeBus_(std::move(freeBus)), thread_([this, h] {
               T_I2C_READ_REQUEST req = {kProbe, 0, 0, 0};
               BYTE b = 0;
               DWORD ret = 0;
               ok_ = DeviceIoControl(h, IOCTL_I2C_READ, &req, sizeof req, &b, 1, &ret, nullptr) != FALSE;
               done_ = true;
           }) {}
-    ~OtherThread() { thread_.join(); }
+    ~OtherThread() {
+        if (!done_) {
+            ADD_FAILURE() << "another thread's read is still blocked on the bus";
+            freeBus_();
+            if (!Finished(kThroughMs)) {
+                fprintf(stderr, "another thread's read stays blocked after the holder's close\n");
+                fflush(stdout);
+                fflush(stderr);
+                _Exit(1);
+            }
+        }
+        thread_.join();
+    }
     bool Finished(unsigned realMs) { return kv::WaitUntil([this] { return done_.load(); }, realMs); }
     bool Ok() const { return ok_; }
 
 private:
+    std::function<void()> freeBus_;
     std::atomic<bool> done_{false};
     std::atomic<bool> ok_{false};
     std::thread thread_;
 };
 
-const unsigned kBlockedMs = 150;  // real time another thread is given to get through a held lock
-const unsigned kThroughMs = 5000;
-
 TEST_F(TwiBus, LockKeepsOtherThreadsOffTheBus) {
     HANDLE other = Open(u"I2C1:");
     ASSERT_NE(other, INVALID_HANDLE_VALUE);
     ASSERT_TRUE(Simple(h_, IOCTL_I2C_LOCK));
-    OtherThread t(other);
+    OtherThread t(other, [this] { CloseHolder(); });
     EXPECT_FALSE(t.Finished(kBlockedMs));
     // The holder's own requests run meanwhile, also a second lock of its own.
     EXPECT_TRUE(Write(h_, kProbe, 0, {1, 2}));
@@ -516,12 +543,10 @@ TEST_F(TwiBus, OnlyTheHolderUnlocks) {
     }).join();
     EXPECT_FALSE(unlocked);
     EXPECT_EQ(error, (DWORD)ERROR_INVALID_PARAMETER);
-    OtherThread t(other);
+    OtherThread t(other, [this] { CloseHolder(); });
     EXPECT_FALSE(t.Finished(kBlockedMs));
     // The holder closes without unlocking: the bus is free again.
-    HANDLE holder = h_;
-    h_ = INVALID_HANDLE_VALUE;
-    Close(holder);
+    CloseHolder();
     EXPECT_TRUE(t.Finished(kThroughMs));
     EXPECT_TRUE(t.Ok());
 }
@@ -533,7 +558,7 @@ TEST_F(TwiBus, HoldersUnlockFreesTheBusAfterARefusedSecondLock) {
     ASSERT_TRUE(Simple(h_, IOCTL_I2C_LOCK));
     EXPECT_FALSE(Simple(other, IOCTL_I2C_LOCK));
     ASSERT_TRUE(Simple(h_, IOCTL_I2C_UNLOCK));
-    OtherThread t(other);
+    OtherThread t(other, [this] { CloseHolder(); });
     EXPECT_TRUE(t.Finished(kThroughMs));
     EXPECT_TRUE(t.Ok());
 }
