@@ -3,8 +3,14 @@
 #pragma once
 
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "kv_rig.h"
@@ -21,6 +27,24 @@ inline bool BusSemaphoreFree() {
     }
     CloseHandle(h);
     return free;
+}
+
+// Runs fn on a helper thread and waits at most limitMs of real time for it. A driver that hangs the
+// step would hold the test process until the ctest time-out; the process ends at once instead, naming
+// the step.
+inline void RunBounded(const char *what, unsigned limitMs, const std::function<void()> &fn) {
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    std::thread helper([&] {
+        fn();
+        done.set_value();
+    });
+    if (finished.wait_for(std::chrono::milliseconds(limitMs)) != std::future_status::ready) {
+        fprintf(stderr, "HUNG: %s did not end within %u ms; ending the test process\n", what, limitMs);
+        fflush(stderr);
+        _exit(1);
+    }
+    helper.join();
 }
 
 inline std::vector<uint8_t> Pattern(size_t bytes, unsigned seed) {
