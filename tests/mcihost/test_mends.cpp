@@ -154,3 +154,43 @@ TEST_F(Mends, TheBusBoundCancelsAndTheDriverEndsTheRequestQuietly) {
     card_->SetFaults(sim::SdCard::Faults{});
     EXPECT_EQ(Command(13, kRca, SD_RESPONSE_R1, nullptr, 0), SD_API_STATUS_SUCCESS);
 }
+
+// An interface that stops answering raises no interrupt at all: the request still ends with a data
+// time-out 2 s after it was submitted, on either path, the bus semaphore is let go, and after a release
+// the interface serves again.
+TEST_F(Mends, AnInterfaceThatStopsAnsweringEndsEveryRequestTwoSecondsAfterSubmission) {
+    rig.SetClockScale(20);
+    std::vector<uint8_t> buf(8 * 512 + 1, 0x3C);
+    struct Case {
+        const char *name;
+        DWORD cls;
+        UCHAR command;
+        DWORD blocks;
+    } cases[] = {{"status", SD_TRANSFER_COMMAND, 13, 0}, {"write", SD_TRANSFER_WRITE, 24, 1},
+                 {"read", SD_TRANSFER_READ, 18, 8}};
+    for (const Case &c : cases) {
+        for (int fast : {0, 1}) {
+            mci.mci0.SetHung(true);
+            DWORD t0 = GetTickCount();
+            SD_API_STATUS s = SD_API_STATUS_PENDING;
+            sdtest::RunBounded("a request to a hung interface", 5000, [&] {
+                s = c.cls == SD_TRANSFER_COMMAND ? Command(c.command, kRca, SD_RESPONSE_R1, nullptr, fast)
+                                                 : Transfer(c.cls, c.command, 0, c.blocks, buf.data() + 1, fast);
+            });
+            DWORD took = GetTickCount() - t0;
+            mci.mci0.SetHung(false);
+            EXPECT_EQ(s, SD_API_STATUS_DATA_TIMEOUT) << c.name << " fast " << fast;
+            EXPECT_GE(took, 2000u) << c.name << " fast " << fast;
+            EXPECT_LT(took, 3000u) << c.name << " fast " << fast;
+            ASSERT_TRUE(BusSemaphoreFree()) << c.name << " fast " << fast;
+            sdtest::RunBounded("a request after the hang", 5000, [&] {
+                if (c.blocks > 1) {
+                    Command(12, 0, SD_RESPONSE_R1B, nullptr, 0);
+                }
+                EXPECT_EQ(Command(13, kRca, SD_RESPONSE_R1, nullptr, fast), SD_API_STATUS_SUCCESS)
+                    << c.name << " fast " << fast;
+            });
+        }
+    }
+    EXPECT_EQ(bus::GetCounters().hostFaults, 0u) << "the driver's own bound came first";
+}

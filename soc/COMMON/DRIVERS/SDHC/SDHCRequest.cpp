@@ -44,6 +44,8 @@ SD_API_STATUS CSDHCBase::BusRequestHandler(DWORD dwSlot, PSD_BUS_REQUEST pReques
     m_fFastPath = FALSE;
     m_pCurrentRequest = pRequest;
     m_dwCurrentSlot = dwSlot;
+    // The request's time bound runs from here, across the fast path's retries.
+    m_dwRequestStart = GetTickCount();
     CSDHCSlotBase *pSlot = GetSlot(dwSlot);
     if (pSlot != NULL) {
         pSlot->SelectSlot();
@@ -72,7 +74,7 @@ SD_API_STATUS CSDHCBase::BusRequestHandler(DWORD dwSlot, PSD_BUS_REQUEST pReques
                 }
             }
             --dwAttempts;
-        } while (result != SD_API_STATUS_FAST_PATH_SUCCESS && dwAttempts > 0);
+        } while (result != SD_API_STATUS_FAST_PATH_SUCCESS && dwAttempts > 0 && !RequestExpired());
         if (result != SD_API_STATUS_FAST_PATH_SUCCESS) {
             RETAILMSG(1, (TEXT("FastPath requets failed\r\n")));
         }
@@ -93,6 +95,7 @@ SD_API_STATUS CSDHCBase::BusRequestHandler(DWORD dwSlot, PSD_BUS_REQUEST pReques
         SDHCBoardSpecificReleaseBus();
         return result;
     }
+    SetEvent(m_hRequestEvent);
     Unlock();
     return result;
 }
@@ -102,7 +105,6 @@ SD_API_STATUS CSDHCBase::SubmitBusRequestHandler(PSD_BUS_REQUEST pRequest, BOOL)
     m_fCommandDone = FALSE;
     m_fDataDone = FALSE;
     m_CopyStatus = SD_API_STATUS_SUCCESS;
-    m_dwRequestStart = GetTickCount();
     m_dwCurrentCommand = pRequest->CommandCode;
     DWORD dwCommand = pRequest->CommandCode | MCI_CMD_MAXLAT;
     DWORD dwInterrupts = MCI_SR_CMDRDY;
