@@ -194,3 +194,61 @@ TEST_F(Mends, AnInterfaceThatStopsAnsweringEndsEveryRequestTwoSecondsAfterSubmis
     }
     EXPECT_EQ(bus::GetCounters().hostFaults, 0u) << "the driver's own bound came first";
 }
+
+// A write whose caller buffer cannot be read is refused before the card hears of it when the bad bytes
+// are in what is staged before the command; further in, the transfer ends at the bad chunk. Either way
+// the DMA buffers' stale contents (the previous request's data) never reach the card.
+TEST_F(Mends, AWriteFromAnUnreadableBufferNeverSendsStaleData) {
+    const DWORD kStart = 1000;
+    struct Case {
+        const char *name;
+        DWORD blocks;
+        size_t badAt;         // byte of the caller buffer that cannot be read
+        DWORD firstUntouched;  // sectors of the request from here on keep their old contents
+    } cases[] = {{"OneBlock", 1, 100, 0}, {"EightBlocks", 8, 7 * 512 + 3, 0}, {"PastTheStaging", 300, 140000, 256}};
+    for (const Case &c : cases) {
+        for (int fast : {0, 1}) {
+            size_t bytes = size_t(c.blocks) * 512;
+            std::vector<uint8_t> old = Pattern(bytes, 11);
+            card_->WriteData(uint64_t(kStart) * 512, old.data(), bytes);
+            // The previous request leaves its data in the DMA buffers.
+            std::vector<uint8_t> previous = Pattern(bytes + 1, 12);
+            ASSERT_EQ(Transfer(SD_TRANSFER_WRITE, c.blocks > 1 ? 25 : 24, 40000 * 512, c.blocks, previous.data() + 1, 0),
+                      SD_API_STATUS_SUCCESS);
+            if (c.blocks > 1) {
+                Command(12, 0, SD_RESPONSE_R1B, nullptr, 0);
+            }
+            std::vector<uint8_t> fresh = Pattern(bytes + 1, 13);
+            kv::BadRangeAdd(fresh.data() + 1 + c.badAt, 1);
+            unsigned writtenBefore = card_->GetStats().blocksWritten;
+            card_->ClearCommandLog();
+            SD_API_STATUS s = SD_API_STATUS_PENDING;
+            sdtest::RunBounded("a write from an unreadable buffer", 5000, [&] {
+                s = Transfer(SD_TRANSFER_WRITE, c.blocks > 1 ? 25 : 24, kStart * 512, c.blocks, fresh.data() + 1, fast);
+            });
+            kv::BadRangesClear();
+            EXPECT_EQ(s, SD_API_STATUS_ACCESS_VIOLATION) << c.name << " fast " << fast;
+            EXPECT_TRUE(BusSemaphoreFree()) << c.name << " fast " << fast;
+            if (c.firstUntouched == 0) {
+                EXPECT_EQ(card_->GetStats().blocksWritten, writtenBefore) << c.name << " fast " << fast;
+                EXPECT_TRUE(card_->CommandLog().empty()) << c.name << " fast " << fast;
+            }
+            if (c.blocks > 1) {
+                Command(12, 0, SD_RESPONSE_R1B, nullptr, 0);
+            }
+            std::vector<uint8_t> stored(bytes);
+            card_->ReadData(uint64_t(kStart) * 512, stored.data(), bytes);
+            for (DWORD sector = 0; sector < c.blocks; ++sector) {
+                const uint8_t *got = stored.data() + sector * 512;
+                bool keptOld = memcmp(got, old.data() + sector * 512, 512) == 0;
+                bool gotFresh = memcmp(got, fresh.data() + 1 + sector * 512, 512) == 0;
+                if (sector >= c.firstUntouched) {
+                    EXPECT_TRUE(keptOld) << c.name << " fast " << fast << " sector " << sector;
+                } else {
+                    EXPECT_TRUE(keptOld || gotFresh) << c.name << " fast " << fast << " sector " << sector;
+                }
+            }
+            EXPECT_EQ(Command(13, kRca, SD_RESPONSE_R1, nullptr, fast), SD_API_STATUS_SUCCESS) << c.name;
+        }
+    }
+}

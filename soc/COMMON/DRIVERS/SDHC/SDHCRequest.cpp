@@ -166,7 +166,13 @@ SD_API_STATUS CSDHCBase::SubmitBusRequestHandler(PSD_BUS_REQUEST pRequest, BOOL)
                 dwInterrupts |= MCI_SR_BLKE;
             }
             dwInterrupts |= MCI_SR_TX;
+            // The data is staged before the command: a caller buffer that cannot be read is refused
+            // before the card hears anything.
             StageTxData(pRequest);
+            if (m_CopyStatus != SD_API_STATUS_SUCCESS) {
+                SweepBuffers();
+                return m_CopyStatus;
+            }
             HandleTxDma(MCI_SR_TX, FALSE);
         } else {
             dwTransferControl = PDC_PTCR_RXTEN;
@@ -400,7 +406,10 @@ void CSDHCBase::StageTxData(PSD_BUS_REQUEST pRequest) {
         }
         pBuffer->dwSize = dwChunk;
         if (!SDPerformSafeCopy(pBuffer->pVirtual, pRequest->pBlockBuffer + m_dwDataOffset, dwChunk)) {
+            // A buffer whose copy failed holds another request's data: it is never queued.
             m_CopyStatus = SD_API_STATUS_ACCESS_VIOLATION;
+            m_pFreeFifo->Put(pBuffer);
+            break;
         }
         m_dwDataOffset += dwChunk;
         if (!m_pReadyFifo->Put(pBuffer)) {
@@ -514,6 +523,14 @@ void CSDHCBase::HandleTxDma(DWORD dwStatus, BOOL fEnable) {
         }
     } else if (pRequest != NULL) {
         StageTxData(pRequest);
+        if (m_CopyStatus != SD_API_STATUS_SUCCESS) {
+            // The rest of the caller's data cannot be read: the transfer ends here, short of the block
+            // the card waits for, rather than send what the buffer held before.
+            ResetController();
+            Write(PDC_PTCR, PDC_PTCR_BOTH_OFF);
+            FinishRequest(pRequest, m_CopyStatus);
+            return;
+        }
     }
     if (pRequest != NULL) {
         UnlockCurrentRequest(pRequest);
