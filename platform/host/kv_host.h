@@ -82,6 +82,22 @@ void LogSetEchoStream(FILE *stream);         // echo there instead (null: stderr
                                              // the log in order with a program's own output
 void LogAppend(const std::string &text);     // platform and models add their own lines
 
+// ---- Driver errors the platform sees ---------------------------------------------------------
+// A close of a handle that is not open (a double close, a close after its object went) is logged as
+// "DRIVER ERROR: ..." and counted here; the test rig reports it as it reports the models' errors.
+unsigned DriverErrorCount();
+std::string DriverErrors();
+void DriverErrorsClear();
+// While one lives, closes of handles that are not open made by this thread are expected (a test that
+// closes a bad handle on purpose): they fail as always but are not counted.
+class InvalidCloseAllowed {
+public:
+    InvalidCloseAllowed();
+    ~InvalidCloseAllowed();
+    InvalidCloseAllowed(const InvalidCloseAllowed &) = delete;
+    InvalidCloseAllowed &operator=(const InvalidCloseAllowed &) = delete;
+};
+
 // ---- Board settings ---------------------------------------------------------------------------
 void BoardSetMasterClock(DWORD hz);          // IOCTL_HAL_MASTERCLOCK (100 MHz by default)
 void BoardSetBootNetworkConfig(const void *data, DWORD size);  // null clears it: the request fails

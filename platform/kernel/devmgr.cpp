@@ -3,7 +3,6 @@
 #include <stdio.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
 #include <vector>
 
@@ -42,17 +41,16 @@ struct Device {
     HMODULE module = nullptr;
     Entries e;
     DWORD context = 0;
+    // Guarded by DevMgr::mu.
     bool active = false;     // false once deactivation starts: new opens and calls are refused
-    bool loaded = false;     // until the driver's deinit ran and the library went: closes still reach it
-    bool deinitDue = false;  // deactivated while handles were open: the last close finishes it
-    unsigned inflight = 0;   // calls inside the driver (guarded by DevMgr::mu)
-    unsigned openHandles = 0;
+    bool deinitDue = false;  // deactivated: the deinit runs once no handle is open and no call is in flight
+    unsigned inflight = 0;   // device calls inside the driver that belong to no handle (opens, power)
+    unsigned openHandles = 0;  // opens in flight and handles whose driver close has not run yet
 };
 
 struct DevMgr {
     std::mutex mu;
-    std::condition_variable idle;
-    std::vector<std::shared_ptr<Device>> devices;  // activation order
+    std::vector<std::shared_ptr<Device>> devices;  // active devices, in activation order: they own their names
     unsigned nextId = 1;
     unsigned nextActive = 1;
     std::vector<BootEntry> bootLog;
@@ -62,30 +60,94 @@ DevMgr &D() {
     return *d;
 }
 
-// An open handle on a device.
+void FinishDeactivation(const std::shared_ptr<Device> &d);
+
+// With the lock held: a deactivated device whose last handle closed and whose last call returned is
+// finished by the caller (true), exactly once.
+bool TakeFinish(Device &d) {
+    if (!d.deinitDue || d.openHandles != 0 || d.inflight != 0) return false;
+    d.deinitDue = false;
+    return true;
+}
+
+// An open handle on a device. CloseHandle marks it closed and calls the driver's pre-close at once;
+// the driver's close runs when the last call on the handle (the pre-close included) has returned.
 class File : public KObject {
 public:
     File(std::shared_ptr<Device> d, DWORD ctx) : KObject(ObjType::File), dev(std::move(d)), openCtx(ctx) {}
     std::shared_ptr<Device> dev;
     DWORD openCtx;
+    bool closed = false;    // guarded by DevMgr::mu: no new call reaches the driver
+    unsigned inflight = 0;  // guarded by DevMgr::mu: calls on this handle inside the driver
     void HandleClosed() override;
 };
 
-// Holds a device call: refuses when the device is going away (a close only once the driver is gone),
-// lets deactivation wait for it.
-class Call {
-public:
-    enum Kind { Request, Close };
-    explicit Call(const std::shared_ptr<Device> &d, Kind kind = Request) : d_(d) {
+// The driver's close of an open context; the device's deinit follows when that was the last handle of
+// a deactivated device.
+void CloseContext(const std::shared_ptr<Device> &dev, DWORD openCtx) {
+    if (dev->e.close) dev->e.close(openCtx);
+    bool finish;
+    {
         std::lock_guard<std::mutex> lk(D().mu);
-        ok_ = kind == Close ? d_->loaded : d_->active;
+        --dev->openHandles;
+        finish = TakeFinish(*dev);
+    }
+    if (finish) FinishDeactivation(dev);
+}
+
+// One call on a handle: refused (error 6) once the handle is closed or the device deactivated. The last
+// call out of a closed handle runs the driver's close.
+class FileCall {
+public:
+    explicit FileCall(File *f, bool closing = false) : f_(f) {
+        std::lock_guard<std::mutex> lk(D().mu);
+        if (closing) {
+            f_->closed = true;
+            ok_ = true;
+        } else {
+            ok_ = !f_->closed && f_->dev->active;
+        }
+        if (ok_) ++f_->inflight;
+    }
+    ~FileCall() {
+        if (!ok_) return;
+        bool last;
+        {
+            std::lock_guard<std::mutex> lk(D().mu);
+            last = --f_->inflight == 0 && f_->closed;
+        }
+        if (last) CloseContext(f_->dev, f_->openCtx);
+    }
+    FileCall(const FileCall &) = delete;
+    FileCall &operator=(const FileCall &) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    File *f_;
+    bool ok_;
+};
+
+// A device call that belongs to no handle (power): refused once deactivation has started; the deinit
+// waits for it.
+class DeviceCall {
+public:
+    explicit DeviceCall(const std::shared_ptr<Device> &d) : d_(d) {
+        std::lock_guard<std::mutex> lk(D().mu);
+        ok_ = d_->active;
         if (ok_) ++d_->inflight;
     }
-    ~Call() {
+    ~DeviceCall() {
         if (!ok_) return;
-        std::lock_guard<std::mutex> lk(D().mu);
-        if (--d_->inflight == 0) D().idle.notify_all();
+        bool finish;
+        {
+            std::lock_guard<std::mutex> lk(D().mu);
+            --d_->inflight;
+            finish = TakeFinish(*d_);
+        }
+        if (finish) FinishDeactivation(d_);
     }
+    DeviceCall(const DeviceCall &) = delete;
+    DeviceCall &operator=(const DeviceCall &) = delete;
     bool ok() const { return ok_; }
 
 private:
@@ -93,26 +155,10 @@ private:
     bool ok_;
 };
 
-void FinishDeactivation(const std::shared_ptr<Device> &d);
-
-// Every close reaches the driver while it is loaded, after a deactivation too; the last close of a
-// deactivated device runs its deinit.
+// The pre-close runs at once, as a call on the handle, so the close waits for it as for any other call.
 void File::HandleClosed() {
-    {
-        Call c(dev, Call::Close);
-        if (c.ok()) {
-            if (dev->e.preClose) dev->e.preClose(openCtx);
-            if (dev->e.close) dev->e.close(openCtx);
-        }
-    }
-    bool finish = false;
-    {
-        std::lock_guard<std::mutex> lk(D().mu);
-        --dev->openHandles;
-        finish = dev->deinitDue && dev->openHandles == 0;
-        if (finish) dev->deinitDue = false;
-    }
-    if (finish) FinishDeactivation(dev);
+    FileCall c(this, true);
+    if (dev->e.preClose) dev->e.preClose(openCtx);
 }
 
 std::u16string W(const char *s) { return Widen(s); }
@@ -210,10 +256,15 @@ bool CreateActiveKey(Device &d, const REGINI *reg, DWORD cReg) {
     return true;
 }
 
-void Unreserve(const std::shared_ptr<Device> &d) {
-    std::lock_guard<std::mutex> lk(D().mu);
+// With the lock held: the device leaves the list and its name is free.
+void UnlistLocked(const std::shared_ptr<Device> &d) {
     auto it = std::find(D().devices.begin(), D().devices.end(), d);
     if (it != D().devices.end()) D().devices.erase(it);
+}
+
+void Unreserve(const std::shared_ptr<Device> &d) {
+    std::lock_guard<std::mutex> lk(D().mu);
+    UnlistLocked(d);
 }
 
 void DeleteActiveKey(const Device &d) {
@@ -278,7 +329,6 @@ HANDLE Activate(LPCWSTR devKey, const REGINI *reg, DWORD cReg, LPVOID param, std
     {
         std::lock_guard<std::mutex> lk(D().mu);
         d->active = true;
-        d->loaded = true;
     }
     Track(RES_DEVICES, +1);
     return (HANDLE)(kDeviceHandleTag | d->id);
@@ -291,40 +341,38 @@ std::shared_ptr<Device> FindByHandle(HANDLE h) {
     return nullptr;
 }
 
-// The driver's deinit once no call is inside it, then the library goes and the name is free again.
+// The driver's deinit, once the deactivated device has no handle open and no call in flight; then its
+// active key and its library go.
 void FinishDeactivation(const std::shared_ptr<Device> &d) {
-    {
-        std::unique_lock<std::mutex> lk(D().mu);
-        D().idle.wait(lk, [&] { return d->inflight == 0; });
-        d->loaded = false;
-    }
-    if (d->e.deinit && !d->e.deinit(d->context)) {
+    if (!d->e.deinit(d->context)) {
         LogAppend("DEVMGR: " + Narrow(d->deviceKey.c_str()) + ": Deinit refused with no handle open\r\n");
     }
-    Unreserve(d);
     DeleteActiveKey(*d);
     FreeLibrary(d->module);
     d->module = nullptr;
     Track(RES_DEVICES, -1);
 }
 
-// The device takes no new opens or calls from now on. Without open handles it is deinitialised at
-// once; otherwise the last close of its handles does it, and this returns at once.
+// The device takes no new opens or calls from now on and its name is free for a new activation at once.
+// The driver's pre-deinit runs now; its deinit too when no handle is open and no call is in flight,
+// otherwise the last close or the last call out runs it, and this returns at once.
 bool Deactivate(const std::shared_ptr<Device> &d) {
     {
         std::lock_guard<std::mutex> lk(D().mu);
         if (!d->active) return false;
         d->active = false;
+        d->deinitDue = true;
+        ++d->inflight;  // the pre-deinit below
+        UnlistLocked(d);
     }
     if (d->e.preDeinit) d->e.preDeinit(d->context);
+    bool finish;
     {
         std::lock_guard<std::mutex> lk(D().mu);
-        if (d->openHandles != 0) {
-            d->deinitDue = true;
-            return true;
-        }
+        --d->inflight;
+        finish = TakeFinish(*d);
     }
-    FinishDeactivation(d);
+    if (finish) FinishDeactivation(d);
     return true;
 }
 
@@ -341,42 +389,41 @@ File *FileOf(HANDLE h) { return static_cast<File *>(HandleGetTyped(h, ObjType::F
 }  // namespace
 
 HANDLE DeviceOpen(LPCWSTR name, DWORD access, DWORD share) {
+    // The handle counts from before the driver's open runs, so a deactivation meanwhile defers the deinit.
     std::shared_ptr<Device> dev;
     {
         std::lock_guard<std::mutex> lk(D().mu);
         for (auto &d : D().devices)
             if (d->active && _wcsicmp(d->name.c_str(), name) == 0) dev = d;
+        if (dev && dev->e.open) ++dev->openHandles;
     }
     if (!dev || !dev->e.open) {
         SetLastError(dev ? ERROR_INVALID_HANDLE : ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    DWORD ctx;
-    {
-        Call c(dev);
-        if (!c.ok()) {
-            SetLastError(ERROR_FILE_NOT_FOUND);
-            return INVALID_HANDLE_VALUE;
-        }
-        SetLastError(ERROR_SUCCESS);
-        ctx = dev->e.open(dev->context, access, share);
-    }
+    SetLastError(ERROR_SUCCESS);
+    DWORD ctx = dev->e.open(dev->context, access, share);
     if (ctx == 0) {
         if (GetLastError() == ERROR_SUCCESS) SetLastError(ERROR_GEN_FAILURE);
+        bool finish;
+        {
+            std::lock_guard<std::mutex> lk(D().mu);
+            --dev->openHandles;
+            finish = TakeFinish(*dev);
+        }
+        if (finish) FinishDeactivation(dev);
         return INVALID_HANDLE_VALUE;
     }
+    bool active;
     {
         std::lock_guard<std::mutex> lk(D().mu);
-        ++dev->openHandles;
+        active = dev->active;
     }
-    HANDLE h = HandleOpen(new File(dev, ctx));
+    // A device deactivated while its open ran gives no handle: the driver gets its open context back.
+    HANDLE h = active ? HandleOpen(new File(dev, ctx)) : nullptr;
     if (!h) {
-        // No handle for the open: give the driver its open context back.
-        Call c(dev);
-        if (c.ok() && dev->e.close) dev->e.close(ctx);
-        std::lock_guard<std::mutex> lk(D().mu);
-        --dev->openHandles;
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        CloseContext(dev, ctx);
+        SetLastError(active ? ERROR_NOT_ENOUGH_MEMORY : ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
     return h;
@@ -457,14 +504,14 @@ void DevMgrShutdown() {
 void DevMgrPowerDown() {
     auto devs = ActiveDevices();
     for (auto it = devs.rbegin(); it != devs.rend(); ++it) {
-        Call c(*it);
+        DeviceCall c(*it);
         if (c.ok() && (*it)->e.powerDown) (*it)->e.powerDown((*it)->context);
     }
 }
 
 void DevMgrPowerUp() {
     for (auto &d : ActiveDevices()) {
-        Call c(d);
+        DeviceCall c(d);
         if (c.ok() && d->e.powerUp) d->e.powerUp(d->context);
     }
 }
@@ -473,7 +520,7 @@ std::vector<DeviceInfo> Devices() {
     std::lock_guard<std::mutex> lk(D().mu);
     std::vector<DeviceInfo> v;
     for (auto &d : D().devices) {
-        if (!d->active) continue;
+        if (!d->active) continue;  // still in its Init
         v.push_back(DeviceInfo{Narrow(d->name.c_str()), Narrow(d->dll.c_str()), Narrow(d->deviceKey.c_str()),
                                Narrow(d->activeKey.c_str()), (HANDLE)(kDeviceHandleTag | d->id),
                                d->openHandles});
@@ -540,7 +587,7 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
     if (!f) return FALSE;
     BOOL r = FALSE;
     {
-        Call c(f->dev);
+        FileCall c(f);
         if (!c.ok() || !f->dev->e.ioctl)
             SetLastError(ERROR_INVALID_HANDLE);
         else
@@ -556,7 +603,7 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD n, LPDWORD lpRead, LPOVERLAPP
     if (!f) return FALSE;
     DWORD got = (DWORD)-1;
     {
-        Call c(f->dev);
+        FileCall c(f);
         if (!c.ok() || !f->dev->e.read)
             SetLastError(ERROR_INVALID_HANDLE);
         else
@@ -573,7 +620,7 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD n, LPDWORD lpWritten, LPOVE
     if (!f) return FALSE;
     DWORD put = (DWORD)-1;
     {
-        Call c(f->dev);
+        FileCall c(f);
         if (!c.ok() || !f->dev->e.write)
             SetLastError(ERROR_INVALID_HANDLE);
         else
@@ -590,7 +637,7 @@ DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG, DWORD dwMoveMeth
     if (!f) return INVALID_SET_FILE_POINTER;
     DWORD pos = INVALID_SET_FILE_POINTER;
     {
-        Call c(f->dev);
+        FileCall c(f);
         if (!c.ok() || !f->dev->e.seek)
             SetLastError(ERROR_INVALID_HANDLE);
         else

@@ -25,6 +25,9 @@ bool FaultCheckAt(const char *site, uint32_t address);
 // Fails only when a test armed "site:DETAIL" (DETAIL in eight hex digits); no step of FaultFailAnyNth.
 bool FaultCheckArmed(const char *site, uint32_t detail);
 
+// ---- Driver errors ----------------------------------------------------------------------------
+void DriverError(const std::string &text);  // logged and counted (kv_host.h reads them)
+
 // ---- Kernel objects ---------------------------------------------------------------------------
 enum class ObjType { Event, Semaphore, Mutex, Thread, File, BusAccess, Other };
 

@@ -1,6 +1,7 @@
 // What the models report about the drivers: driver errors (an offset a block does not have, DMA outside
-// RAM, a protocol violation) and uses the models knowingly do not cover. Both go to the captured log and
-// are counted, so the test rig fails a test that caused either.
+// RAM, a protocol violation) and uses the models knowingly do not cover; and the driver errors the
+// platform itself sees (a close of a handle that is not open). All go to the captured log and are
+// counted, so the test rig fails a test that caused any.
 #include <mutex>
 
 #include "kv_bus.h"
@@ -16,6 +17,7 @@ struct ModelLog {
     std::mutex mu;
     Reports errors;
     Reports notModelled;
+    Reports platform;
 };
 ModelLog &Log() {
     static ModelLog *l = new ModelLog;  // never destroyed: model threads may outlive main
@@ -60,5 +62,15 @@ void ModelErrorsClear() {
 void ModelNotModelled(const std::string &text) { Add(&ModelLog::notModelled, "NOT MODELLED: ", text); }
 unsigned ModelNotModelledCount() { return Count(&ModelLog::notModelled); }
 std::string ModelNotModelledText() { return Text(&ModelLog::notModelled); }
+
+void DriverError(const std::string &text) { Add(&ModelLog::platform, "DRIVER ERROR: ", text); }
+unsigned DriverErrorCount() { return Count(&ModelLog::platform); }
+std::string DriverErrors() { return Text(&ModelLog::platform); }
+
+void DriverErrorsClear() {
+    ModelLog &l = Log();
+    std::lock_guard<std::mutex> lk(l.mu);
+    l.platform = Reports();
+}
 
 }  // namespace kv

@@ -1,5 +1,7 @@
 // Kernel objects: the handle table, the named-object namespace, events, semaphores, mutexes, waits,
 // critical sections, last error, the local heap and interlocked operations.
+#include <stdio.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <map>
@@ -97,8 +99,19 @@ void CountWaiters(KObject *const *objs, DWORD n, int delta) {
 }
 
 thread_local DWORD t_lastError = 0;
+thread_local unsigned t_invalidClosesAllowed = 0;
+
+void ReportInvalidClose(HANDLE h) {
+    if (t_invalidClosesAllowed != 0) return;
+    char text[64];
+    snprintf(text, sizeof text, "CloseHandle(%p): the handle is not open", h);
+    DriverError(text);
+}
 
 }  // namespace
+
+InvalidCloseAllowed::InvalidCloseAllowed() { ++t_invalidClosesAllowed; }
+InvalidCloseAllowed::~InvalidCloseAllowed() { --t_invalidClosesAllowed; }
 
 std::mutex &KernelLock() { return K().lock; }
 void KernelNotify() { K().cv.notify_all(); }
@@ -287,6 +300,7 @@ extern "C" {
 BOOL CloseHandle(HANDLE hObject) {
     KObject *o = TakeHandle(hObject);
     if (!o) {
+        ReportInvalidClose(hObject);
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }

@@ -175,7 +175,10 @@ TEST_F(DevMgr, DeactivationUnderOpenHandlesEndsAtTheLastClose) {
     EXPECT_EQ(*closes, 2);
     EXPECT_EQ(*deinits, 1);
     EXPECT_FALSE(kv::LogContains("Deinit refused"));
-    EXPECT_FALSE(CloseHandle(h1));
+    {
+        kv::InvalidCloseAllowed closedTwice;
+        EXPECT_FALSE(CloseHandle(h1));
+    }
     FreeLibrary(keep);
     EXPECT_EQ(kv::Snapshot(), base) << kv::ResourceDiff(base, kv::Snapshot());
     // The name is free again.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kv_rig.h"
@@ -36,13 +37,15 @@ TEST_P(RigCatches, WhatTheDriverLeftBehind) {
     std::string finding = rig.Finish();
     EXPECT_NE(finding.find(c.finding), std::string::npos) << finding;
     kv::ModelErrorsClear();
+    kv::DriverErrorsClear();
 }
 
 INSTANTIATE_TEST_SUITE_P(Leaks, RigCatches,
                          ::testing::Values(LeakCase{"Handle", 1, "resources left: handles +1"},
                                            LeakCase{"Mapping", 2, "resources left: mappings +1"},
                                            LeakCase{"Thread", 3, "threads +1"},
-                                           LeakCase{"ModelError", 4, "model errors:\npmc: read of unknown offset 0x40"}),
+                                           LeakCase{"ModelError", 4, "model errors:\npmc: read of unknown offset 0x40"},
+                                           LeakCase{"DoubleClose", 5, "driver errors:\nCloseHandle("}),
                          [](const ::testing::TestParamInfo<LeakCase> &i) { return std::string(i.param.name); });
 
 TEST(Rig, ACleanDriverLeavesNothingToReport) {
@@ -61,6 +64,51 @@ TEST(Rig, ReportsUsesTheModelsDoNotCoverApartFromDriverErrors) {
     EXPECT_NE(finding.find("not modelled:\nPMC: slow clock"), std::string::npos) << finding;
     EXPECT_EQ(finding.find("model errors"), std::string::npos) << finding;
     kv::ModelErrorsClear();
+}
+
+// Every close of a handle that is not open is reported, whatever it once was; a test that closes one on
+// purpose says so on its thread and stays clean, while another thread's bad close is still reported.
+TEST(Rig, ReportsClosesOfHandlesThatAreNotOpenUnlessExpected) {
+    struct Case {
+        const char *name;
+        HANDLE (*make)();
+    } cases[] = {
+        {"closed twice", [] {
+             HANDLE h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+             CloseHandle(h);
+             return h;
+         }},
+        {"never a handle", [] { return (HANDLE)(uintptr_t)0x1234; }},
+        {"null", [] { return (HANDLE) nullptr; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kvtest::Rig rig;
+        HANDLE h = c.make();
+        EXPECT_FALSE(CloseHandle(h));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+        std::string finding = rig.Finish();
+        EXPECT_NE(finding.find("driver errors:\nCloseHandle("), std::string::npos) << finding;
+        EXPECT_TRUE(kv::LogContains("DRIVER ERROR: CloseHandle("));
+        kv::DriverErrorsClear();
+    }
+
+    kvtest::Rig rig;
+    HANDLE h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(CloseHandle(h));
+    {
+        kv::InvalidCloseAllowed expected;
+        EXPECT_FALSE(CloseHandle(h));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+        std::thread other([h] { CloseHandle(h); });
+        other.join();
+    }
+    EXPECT_EQ(kv::DriverErrorCount(), 1u);  // the other thread's
+    kv::DriverErrorsClear();
+    EXPECT_FALSE(CloseHandle(h));  // the allowance ended with its scope
+    EXPECT_EQ(kv::DriverErrorCount(), 1u);
+    kv::DriverErrorsClear();
+    EXPECT_EQ(rig.Finish(), "");
 }
 
 // A start-up that forgets its event when the allocation after it fails; the leak stays, so every later

@@ -20,6 +20,7 @@ std::u16string BuiltInKey(const std::string &name) { return kv::Widen(("Drivers\
 
 Rig::Rig(double clockScale) : board_(std::make_unique<sim::Board>()) {
     kv::ModelErrorsClear();
+    kv::DriverErrorsClear();
     kv::ClockSetScale(clockScale);
     base_ = kv::Snapshot();
 }
@@ -98,6 +99,9 @@ std::string Rig::Finish() {
     }
     if (kv::ModelErrorCount() != 0) {
         wrong += "model errors:\n" + kv::ModelErrors();
+    }
+    if (kv::DriverErrorCount() != 0) {
+        wrong += "driver errors:\n" + kv::DriverErrors();
     }
     if (kv::ModelNotModelledCount() != 0) {
         wrong += "not modelled:\n" + kv::ModelNotModelledText();

@@ -2,7 +2,8 @@
 // model sets a test adds, a registry image (the board's own image with overrides, or keys written in
 // code), just the devices a test activates, tracked handles and the clock scale. Finish() closes every
 // handle, deactivates every device and reports what was left: resources against the rig's baseline,
-// model errors and uses of what the models do not cover. RigTest fails the test on any of them.
+// model errors, driver errors the platform saw (closes of handles that are not open) and uses of what
+// the models do not cover. RigTest fails the test on any of them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -101,7 +102,7 @@ public:
 
     // Closes, deactivates and releases everything the rig holds, empties the registry and puts the clock
     // back to real time; returns what is wrong, empty when nothing is: resources left, model errors,
-    // not-modelled uses. A second call returns "".
+    // driver errors, not-modelled uses. A second call returns "".
     std::string Finish();
 
 private:

@@ -283,6 +283,7 @@ BOOL SerialLoadEntry(HANDLE hInstance, DWORD dwReason, LPVOID lpReserved);
 DWORD COM_Init(LPCWSTR pszActiveKey, LPCVOID pBusContext);
 BOOL COM_Deinit(DWORD dwContext);
 DWORD COM_Open(DWORD dwContext, DWORD dwAccess, DWORD dwShareMode);
+BOOL COM_PreClose(DWORD dwOpenContext);
 BOOL COM_Close(DWORD dwOpenContext);
 DWORD COM_Read(DWORD dwOpenContext, LPVOID pBuffer, DWORD dwCount);
 DWORD COM_Write(DWORD dwOpenContext, LPCVOID pBuffer, DWORD dwCount);

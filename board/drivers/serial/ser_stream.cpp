@@ -376,6 +376,31 @@ DWORD COM_Open(DWORD dwContext, DWORD dwAccess, DWORD dwShareMode) {
 
 // The event lock comes before the open lock, so a close waits for another handle's event wait without
 // holding what that wait's wake-up needs.
+// Ends the event wait on the handle and returns with the event lock held. The wake is repeated until
+// the event lock is free: a wait on this handle that was only starting clears its abort flag, and a
+// single wake could be lost.
+static void EndHandleWait(PCOM_OPEN_CONTEXT pOpen) {
+    PCOM_INIT_CONTEXT p = pOpen->pPort;
+    for (;;) {
+        InterlockedExchange(&pOpen->lWaitAbort, 1);
+        SetEvent(pOpen->hEvent);
+        if (TryEnterCriticalSection(&p->csEvent)) break;
+        Sleep(SER_CLOSE_RETRY_MS);
+    }
+}
+
+// The handle is closing: its event wait returns now, before the close itself.
+BOOL COM_PreClose(DWORD dwOpenContext) {
+    PCOM_OPEN_CONTEXT pOpen = OpenOf(dwOpenContext);
+    if (pOpen == NULL) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    EndHandleWait(pOpen);
+    LeaveCriticalSection(&pOpen->pPort->csEvent);
+    return TRUE;
+}
+
 BOOL COM_Close(DWORD dwOpenContext) {
     DEBUGMSG(ZONE_CLOSE | ZONE_FUNCTION, (TEXT("+COM_Close\r\n")));
     PCOM_OPEN_CONTEXT pOpen = OpenOf(dwOpenContext);
@@ -384,14 +409,7 @@ BOOL COM_Close(DWORD dwOpenContext) {
         return FALSE;
     }
     PCOM_INIT_CONTEXT p = pOpen->pPort;
-    // The wake is repeated until the event lock is free: a wait on this handle that was only starting
-    // clears its abort flag, and a single wake could be lost.
-    for (;;) {
-        InterlockedExchange(&pOpen->lWaitAbort, 1);
-        SetEvent(pOpen->hEvent);
-        if (TryEnterCriticalSection(&p->csEvent)) break;
-        Sleep(SER_CLOSE_RETRY_MS);
-    }
+    EndHandleWait(pOpen);
     EnterCriticalSection(&p->csOpen);
     if (p->dwOpenCount == 1) {
         if (!HWClose(p)) {

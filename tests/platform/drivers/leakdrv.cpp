@@ -1,6 +1,7 @@
 // A stream driver (prefix LKD) that leaves behind what its device key's "Leak" names, so the tests can
 // show that the rig catches it: 1 an event handle, 2 a register mapping, 3 a running thread, 4 a driver
-// error in a model (a read of an offset the power management controller does not have).
+// error in a model (a read of an offset the power management controller does not have), 5 a second close
+// of an event handle.
 #include "ce_platform.h"
 
 namespace {
@@ -9,6 +10,7 @@ const DWORD kLeakHandle = 1;
 const DWORD kLeakMapping = 2;
 const DWORD kLeakThread = 3;
 const DWORD kModelError = 4;
+const DWORD kDoubleClose = 5;
 
 const DWORD kPmcBase = 0xFFFFFC00;
 const DWORD kPmcWindow = 0x100;
@@ -53,6 +55,12 @@ void Leave(DWORD leak) {
                 INREG32(regs + kPmcHole);
                 MmUnmapIoSpace(regs, kPmcWindow);
             }
+            break;
+        }
+        case kDoubleClose: {
+            HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+            CloseHandle(event);
+            CloseHandle(event);
             break;
         }
         default:
