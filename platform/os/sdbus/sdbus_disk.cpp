@@ -66,6 +66,38 @@ SD_API_STATUS Transfer(BusSlot &slot, bool write, DWORD sector, DWORD count, PUC
     return s;
 }
 
+// Moves the position (buffer, offset in it) bytes further through the request's buffers.
+void Advance(const SG_REQ &req, DWORD *buffer, DWORD *offset, DWORD bytes) {
+    while (bytes > 0 && *buffer < req.sr_num_sg) {
+        DWORD room = req.sr_sglist[*buffer].sb_len - *offset;
+        DWORD n = bytes < room ? bytes : room;
+        *offset += n;
+        bytes -= n;
+        if (*offset == req.sr_sglist[*buffer].sb_len) {
+            ++*buffer;
+            *offset = 0;
+        }
+    }
+}
+
+// Gathers one sector from the buffers at the position into bounce (gather) or scatters it back; the
+// caller's bytes are reached through the guarded copy.
+bool CopySector(const SG_REQ &req, DWORD buffer, DWORD offset, UCHAR *bounce, bool gather) {
+    DWORD done = 0;
+    while (done < kSectorBytes && buffer < req.sr_num_sg) {
+        const SG_BUF &sg = req.sr_sglist[buffer];
+        DWORD room = sg.sb_len - offset;
+        DWORD n = kSectorBytes - done < room ? kSectorBytes - done : room;
+        BOOL ok = gather ? CeSafeCopyMemory(bounce + done, sg.sb_buf + offset, n)
+                         : CeSafeCopyMemory(sg.sb_buf + offset, bounce + done, n);
+        if (!ok) return false;
+        done += n;
+        ++buffer;
+        offset = 0;
+    }
+    return done == kSectorBytes;
+}
+
 bool WriteProtected(BusSlot &slot) {
     SD_CARD_INTERFACE ci;
     memset(&ci, 0, sizeof ci);
@@ -88,29 +120,48 @@ DWORD DiskIo(BusSlot &slot, bool write, PBYTE pIn, DWORD inSize) {
     }
     uint64_t total = 0;
     for (DWORD i = 0; i < req.sr_num_sg; ++i) {
-        if (req.sr_sglist[i].sb_buf == nullptr || req.sr_sglist[i].sb_len % kSectorBytes != 0) {
-            return ERROR_INVALID_PARAMETER;
-        }
+        if (req.sr_sglist[i].sb_buf == nullptr) return ERROR_INVALID_PARAMETER;
         total += req.sr_sglist[i].sb_len;
     }
-    if (total != uint64_t(req.sr_num_sec) * kSectorBytes) return ERROR_INVALID_PARAMETER;
+    // The buffers together hold at least the run; it fills them in order and what is past it stays.
+    if (total < uint64_t(req.sr_num_sec) * kSectorBytes) return ERROR_INVALID_PARAMETER;
     if (uint64_t(req.sr_start) + req.sr_num_sec > sectors) return ERROR_SECTOR_NOT_FOUND;
     if (write && WriteProtected(slot)) return kErrorWriteProtect;
     DWORD maxBlocks = GetSettings().maxBlocksPerRequest;
     if (maxBlocks == 0) maxBlocks = 1;
     std::lock_guard<std::mutex> io(slot.ioMu);
     DWORD sector = req.sr_start;
-    for (DWORD i = 0; i < req.sr_num_sg; ++i) {
-        PUCHAR p = req.sr_sglist[i].sb_buf;
-        DWORD left = req.sr_sglist[i].sb_len / kSectorBytes;
-        while (left > 0) {
-            DWORD n = left < maxBlocks ? left : maxBlocks;
-            SD_API_STATUS s = Transfer(slot, write, sector, n, p);
-            if (!SD_API_SUCCESS(s)) return Win32Status(s);
-            sector += n;
-            left -= n;
-            p += n * kSectorBytes;
+    DWORD left = req.sr_num_sec;
+    DWORD buffer = 0;
+    DWORD offset = 0;  // into the current buffer
+    while (left > 0) {
+        const SG_BUF &sg = req.sr_sglist[buffer];
+        DWORD whole = (sg.sb_len - offset) / kSectorBytes;
+        if (whole == 0 && sg.sb_len == offset) {
+            ++buffer;
+            offset = 0;
+            continue;
         }
+        SD_API_STATUS s;
+        DWORD n;
+        if (whole > 0) {
+            // Whole sectors in this buffer go straight to the card.
+            n = std::min(std::min(whole, left), maxBlocks);
+            s = Transfer(slot, write, sector, n, sg.sb_buf + offset);
+        } else {
+            // A sector that straddles buffers goes through a bounce sector.
+            n = 1;
+            UCHAR bounce[kSectorBytes];
+            if (write && !CopySector(req, buffer, offset, bounce, true)) return ERROR_INVALID_PARAMETER;
+            s = Transfer(slot, write, sector, n, bounce);
+            if (SD_API_SUCCESS(s) && !write && !CopySector(req, buffer, offset, bounce, false)) {
+                return ERROR_INVALID_PARAMETER;
+            }
+        }
+        if (!SD_API_SUCCESS(s)) return Win32Status(s);
+        sector += n;
+        left -= n;
+        Advance(req, &buffer, &offset, n * kSectorBytes);
     }
     return ERROR_SUCCESS;
 }
