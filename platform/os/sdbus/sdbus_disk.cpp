@@ -152,10 +152,14 @@ DWORD DiskIo(BusSlot &slot, bool write, PBYTE pIn, DWORD inSize) {
             // A sector that straddles buffers goes through a bounce sector.
             n = 1;
             UCHAR bounce[kSectorBytes];
-            if (write && !CopySector(req, buffer, offset, bounce, true)) return ERROR_INVALID_PARAMETER;
+            // A caller byte that cannot be reached fails the request as the host's own guarded copy does;
+            // the sectors before it are done.
+            if (write && !CopySector(req, buffer, offset, bounce, true)) {
+                return Win32Status(SD_API_STATUS_ACCESS_VIOLATION);
+            }
             s = Transfer(slot, write, sector, n, bounce);
             if (SD_API_SUCCESS(s) && !write && !CopySector(req, buffer, offset, bounce, false)) {
-                return ERROR_INVALID_PARAMETER;
+                return Win32Status(SD_API_STATUS_ACCESS_VIOLATION);
             }
         }
         if (!SD_API_SUCCESS(s)) return Win32Status(s);
