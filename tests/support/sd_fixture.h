@@ -36,7 +36,7 @@ inline bool BusSemaphoreFree() {
 // Runs fn on a helper thread and waits at most limitMs of real time for it. A driver that hangs the
 // step would hold the test process until the ctest time-out; the process ends at once instead, naming
 // the step.
-inline void RunBounded(const char *what, unsigned limitMs, const std::function<void()> &fn) {
+inline void RunBounded(const std::function<std::string()> &what, unsigned limitMs, const std::function<void()> &fn) {
     std::promise<void> done;
     std::future<void> finished = done.get_future();
     std::thread helper([&] {
@@ -44,11 +44,14 @@ inline void RunBounded(const char *what, unsigned limitMs, const std::function<v
         done.set_value();
     });
     if (finished.wait_for(std::chrono::milliseconds(limitMs)) != std::future_status::ready) {
-        fprintf(stderr, "HUNG: %s did not end within %u ms; ending the test process\n", what, limitMs);
+        fprintf(stderr, "HUNG: %s did not end within %u ms; ending the test process\n", what().c_str(), limitMs);
         fflush(stderr);
         _exit(1);
     }
     helper.join();
+}
+inline void RunBounded(const char *what, unsigned limitMs, const std::function<void()> &fn) {
+    RunBounded([what] { return std::string(what); }, limitMs, fn);
 }
 
 inline std::vector<uint8_t> Pattern(size_t bytes, unsigned seed) {
@@ -85,12 +88,27 @@ struct ShadowRig {
     std::function<bool()> reload;               // between close and open
     std::vector<std::pair<const char *, std::function<void(std::mt19937 &)>>> faults;
     std::function<void()> clearFaults;
+    // A card pulled during a request (pull arms it) and put back after the disk is closed (putBack
+    // waits for the disk to come back); none when pull is empty.
+    std::function<void(std::mt19937 &)> pull;
+    std::function<bool()> putBack;
     unsigned faultPercent = 10;                 // of the requests
     unsigned reloadPercent = 2;                 // of the requests
+    unsigned pullPercent = 2;                   // of the requests
 };
 
 // One round of steps from one seed; failures are reported with the seed and the step.
 using ShadowRegions = std::vector<std::pair<DWORD, DWORD>>;
+
+// A driver that hangs a request must fail the run, not hold it until the ctest time-out.
+constexpr unsigned kShadowStepBoundMs = 30000;
+
+template <class Fn>
+auto Bounded(const kvtest::DiskShadow &shadow, const char *what, Fn fn) -> decltype(fn()) {
+    decltype(fn()) result{};
+    RunBounded([&] { return std::string(what) + ", " + shadow.Where(); }, kShadowStepBoundMs, [&] { result = fn(); });
+    return result;
+}
 
 inline void ShadowRound(ShadowRig &rig, DWORD sectors, const kvtest::DiskShadow::Options &options, uint32_t seed,
                         unsigned steps, const ShadowRegions &regions) {
@@ -101,15 +119,29 @@ inline void ShadowRound(ShadowRig &rig, DWORD sectors, const kvtest::DiskShadow:
     ASSERT_EQ(why, "") << shadow.Where();
     std::uniform_int_distribution<unsigned> percent(0, 99);
     std::string faultsSeen;
+    const bool trace = kvtest::EnvUnsigned("KV_SHADOW_TRACE", 0) != 0;  // every request on stderr
     for (unsigned i = 0; i < steps; ++i) {
         unsigned dice = percent(shadow.rng());
         if (dice < rig.reloadPercent) {
             rig.close(h);
-            ASSERT_TRUE(rig.reload()) << shadow.Where() << ": reload";
+            ASSERT_TRUE(Bounded(shadow, "a reload", rig.reload)) << shadow.Where() << ": reload";
             h = rig.open();
             ASSERT_NE(h, INVALID_HANDLE_VALUE) << shadow.Where() << ": open after the reload";
-            why = shadow.Verify(h);
+            why = Bounded(shadow, "a verify", [&] { return shadow.Verify(h); });
             ASSERT_EQ(why, "") << shadow.Where() << " after a reload";
+            continue;
+        }
+        if (rig.pull && dice >= 100 - rig.pullPercent) {
+            rig.pull(shadow.rng());
+            faultsSeen += "pull ";
+            why = Bounded(shadow, "a request", [&] { return shadow.Step(h); });
+            ASSERT_EQ(why, "") << shadow.Where() << " (the card pulled)";
+            rig.close(h);
+            ASSERT_TRUE(Bounded(shadow, "a card put back", rig.putBack)) << shadow.Where() << ": the card put back";
+            h = rig.open();
+            ASSERT_NE(h, INVALID_HANDLE_VALUE) << shadow.Where() << ": open after the card came back";
+            why = Bounded(shadow, "a verify", [&] { return shadow.Verify(h); });
+            ASSERT_EQ(why, "") << shadow.Where() << " after the card came back";
             continue;
         }
         bool armed = dice < rig.reloadPercent + rig.faultPercent && !rig.faults.empty();
@@ -118,13 +150,16 @@ inline void ShadowRound(ShadowRig &rig, DWORD sectors, const kvtest::DiskShadow:
             faultsSeen += std::string(fault.first) + " ";
             fault.second(shadow.rng());
         }
-        why = shadow.Step(h);
+        why = Bounded(shadow, "a request", [&] { return shadow.Step(h); });
         if (armed) {
             rig.clearFaults();
         }
+        if (trace) {
+            fprintf(stderr, "%s%s\n", shadow.Where().c_str(), armed ? " (a fault armed)" : "");
+        }
         ASSERT_EQ(why, "") << shadow.Where() << (armed ? " (a fault armed)" : "");
     }
-    why = shadow.Verify(h);
+    why = Bounded(shadow, "a verify", [&] { return shadow.Verify(h); });
     ASSERT_EQ(why, "") << shadow.Where() << " at the end";
     rig.close(h);
     const kvtest::DiskShadow::Stats &st = shadow.stats();

@@ -1,0 +1,94 @@
+// Both SD bus disks driven the way a file system drives them, against an in-memory copy: random
+// scatter-gather requests of 1..256 sectors over buffers of any lengths at odd addresses, with read
+// and busy time-outs, damaged blocks, refused writes, an interface that stops answering, unreadable
+// caller buffers, the card pulled mid-request and put back, and reloads of the controller driver; the
+// whole disk is compared after each reload and at the end. KV_SHADOW_ROUNDS sets the number of seeds,
+// KV_SEED replays one.
+#include "mci_fixture.h"
+
+using namespace mcitest;
+
+namespace {
+
+constexpr uint64_t kShadowCapacity = 2ull << 20;  // 4096 sectors
+constexpr DWORD kShadowSectors = DWORD(kShadowCapacity / 512);
+
+}  // namespace
+
+class SdBusShadow : public MciTest, public ::testing::WithParamInterface<unsigned> {
+protected:
+    unsigned Controller() const { return GetParam(); }
+    sim::Mci &Interface() { return Controller() == 0 ? mci.mci0 : mci.mci1; }
+    // The socket of a controller's slot.
+    unsigned Socket() const { return Controller(); }
+    HANDLE OpenDisk() {
+        std::string name = bus::Slot(0).disk;
+        return name.empty() ? INVALID_HANDLE_VALUE : rig.Open(kv::Widen(name.c_str()).c_str());
+    }
+};
+
+TEST_P(SdBusShadow, EverySectorReadsBackAsTheCopyUnderFaultsReloadsAndRemovals) {
+    rig.SetClockScale(20);
+    sim::SdCard &card = NewCard(sim::SdCard::Kind::Sd, kShadowCapacity);
+    mci.sockets.Insert(Socket(), &card);
+    HANDLE host = Start(Controller());
+    ASSERT_NE(host, nullptr);
+    kv::SimEvent pullEvent = 0;
+    kv::SimEvent hangEvent = 0;
+    sdtest::ShadowRig shadow;
+    shadow.open = [this] { return OpenDisk(); };
+    shadow.close = [this](HANDLE h) { rig.Close(h); };
+    shadow.reload = [&] {
+        if (!rig.Deactivate(host)) return false;
+        host = Start(Controller());
+        return host != nullptr && !bus::Slot(0).disk.empty();
+    };
+    shadow.faults = {
+        {"data-time-out", [this](std::mt19937 &) { Interface().InjectDataTimeout(1); }},
+        {"damaged-blocks", [&card](std::mt19937 &) {
+             sim::SdCard::Faults f;
+             f.dataCrc = true;
+             card.SetFaults(f);
+         }},
+        {"stuck-busy", [&card](std::mt19937 &) {
+             sim::SdCard::Faults f;
+             f.stuckBusy = true;
+             card.SetFaults(f);
+         }},
+        {"refused-write", [&card](std::mt19937 &) {
+             sim::SdCard::Faults f;
+             f.failWrite = true;
+             card.SetFaults(f);
+         }},
+        {"interface-hung", [&](std::mt19937 &rng) {
+             uint64_t after = std::uniform_int_distribution<uint64_t>(0, 3000)(rng);
+             hangEvent = kv::SimAfter(after, [this] { Interface().SetHung(true); });
+         }},
+    };
+    shadow.clearFaults = [&] {
+        kv::SimCancel(hangEvent);
+        Interface().SetHung(false);
+        card.SetFaults(sim::SdCard::Faults{});
+    };
+    shadow.pull = [&](std::mt19937 &rng) {
+        uint64_t after = std::uniform_int_distribution<uint64_t>(0, 20000)(rng);
+        pullEvent = kv::SimAfter(after, [this] { mci.sockets.Remove(Socket()); });
+    };
+    shadow.putBack = [&] {
+        kv::SimCancel(pullEvent);
+        mci.sockets.Remove(Socket());
+        if (!kv::WaitUntil([] { return bus::Slot(0).disk.empty(); }, 20000)) return false;
+        unsigned seen = bus::Slot(0).enumerations;
+        mci.sockets.Insert(Socket(), &card);
+        return bus::WaitEnumerations(0, 0, seen + 1, 20000) && !bus::Slot(0).disk.empty();
+    };
+    kvtest::DiskShadow::Options options;
+    options.unreadablePercent = 5;
+    options.lossCodes = {};  // no sector is ever reported lost: every failed read must read back later
+    options.refusedWriteCodes = {DWORD(ERROR_INVALID_PARAMETER)};
+    sdtest::ShadowRounds(shadow, kShadowSectors, options, 200);
+    EXPECT_TRUE(BusSemaphoreFree());
+}
+
+INSTANTIATE_TEST_SUITE_P(Controllers, SdBusShadow, ::testing::Values(0u, 1u),
+                         [](const ::testing::TestParamInfo<unsigned> &i) { return "Mci" + std::to_string(i.param); });
