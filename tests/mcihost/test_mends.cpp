@@ -252,3 +252,67 @@ TEST_F(Mends, AWriteFromAnUnreadableBufferNeverSendsStaleData) {
         }
     }
 }
+
+// The controller unloaded, again and again, while its disk is open and requests of every kind are
+// running on it: each ends, later ones on the open handle are refused, and none reaches the slot
+// record or the controller after the unload freed them (the sanitizer sees any such access).
+TEST_F(Mends, UnloadingTheControllerUnderRunningDiskRequestsEndsThemCleanly) {
+    auto request = [](HANDLE disk, DWORD code, DWORD sectors) {
+        std::vector<uint8_t> buf(sectors * 512 + 1, 0x6B);
+        SG_REQ req;
+        memset(&req, 0, sizeof req);
+        req.sr_start = 8;
+        req.sr_num_sec = sectors;
+        req.sr_num_sg = 1;
+        req.sr_sglist[0].sb_buf = buf.data() + 1;
+        req.sr_sglist[0].sb_len = sectors * 512;
+        SetLastError(0);
+        if (code == IOCTL_DISK_DEVICE_INFO) {
+            STORAGEDEVICEINFO info;
+            memset(&info, 0, sizeof info);
+            info.cbSize = sizeof info;
+            return DeviceIoControl(disk, code, &info, sizeof info, nullptr, 0, nullptr, nullptr) ? DWORD(0)
+                                                                                                 : GetLastError();
+        }
+        return DeviceIoControl(disk, code, &req, sizeof req, nullptr, 0, nullptr, nullptr) ? DWORD(0)
+                                                                                           : GetLastError();
+    };
+    rig.SetClockScale(20);
+    for (int round = 0; round < 6; ++round) {
+        if (round > 0) {
+            ASSERT_NE(Start(0), nullptr);
+        }
+        HANDLE host = nullptr;
+        for (const kv::DeviceInfo &d : kv::Devices()) {
+            if (d.dll == "mcihost.dll") host = d.handle;
+        }
+        ASSERT_NE(host, nullptr);
+        std::string name = bus::Slot(0).disk;
+        ASSERT_FALSE(name.empty());
+        HANDLE disk = rig.Open(kv::Widen(name.c_str()).c_str());
+        ASSERT_NE(disk, INVALID_HANDLE_VALUE);
+        std::atomic<bool> stop{false};
+        std::atomic<unsigned> done{0};
+        std::vector<std::thread> users;
+        const DWORD codes[] = {IOCTL_DISK_WRITE, IOCTL_DISK_READ, IOCTL_DISK_DEVICE_INFO};
+        for (DWORD code : codes) {
+            users.emplace_back([&, code] {
+                while (!stop) {
+                    request(disk, code, 1 + done % 4);
+                    ++done;
+                }
+            });
+        }
+        ASSERT_TRUE(kv::WaitUntil([&] { return done > 10u + round * 3u; }));
+        sdtest::RunBounded("the unload under running requests", 20000, [&] { EXPECT_TRUE(rig.Deactivate(host)); });
+        stop = true;
+        sdtest::RunBounded("the disk's users", 20000, [&] {
+            for (std::thread &t : users) t.join();
+        });
+        for (DWORD code : codes) {
+            EXPECT_NE(request(disk, code, 1), 0u) << "round " << round << " code " << code;
+        }
+        EXPECT_TRUE(rig.Close(disk));
+        ASSERT_TRUE(BusSemaphoreFree()) << "round " << round;
+    }
+}

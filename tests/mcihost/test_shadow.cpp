@@ -77,10 +77,18 @@ TEST_P(SdBusShadow, EverySectorReadsBackAsTheCopyUnderFaultsReloadsAndRemovals) 
     shadow.putBack = [&] {
         kv::SimCancel(pullEvent);
         mci.sockets.Remove(Socket());
-        if (!kv::WaitUntil([] { return bus::Slot(0).disk.empty(); }, 20000)) return false;
+        if (!kv::WaitUntil([] { return bus::Slot(0).disk.empty(); }, 20000)) {
+            ADD_FAILURE() << "the disk stayed after the card went";
+            return false;
+        }
         unsigned seen = bus::Slot(0).enumerations;
         mci.sockets.Insert(Socket(), &card);
-        return bus::WaitEnumerations(0, 0, seen + 1, 20000) && !bus::Slot(0).disk.empty();
+        if (!bus::WaitEnumerations(0, 0, seen + 1, 20000)) {
+            ADD_FAILURE() << "no enumeration after the card came back; state " << int(bus::Slot(0).state)
+                          << "\n" << kv::LogText().substr(kv::LogText().size() > 3000 ? kv::LogText().size() - 3000 : 0);
+            return false;
+        }
+        return !bus::Slot(0).disk.empty();
     };
     kvtest::DiskShadow::Options options;
     options.unreadablePercent = 5;

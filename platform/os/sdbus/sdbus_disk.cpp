@@ -27,7 +27,11 @@ const size_t kSgHeader = offsetof(SG_REQ, sr_sglist);
 struct Disk {
     DWORD signature;
     BusSlot *slot;
+    unsigned generation;  // the slot's disk generation this disk belongs to
 };
+
+// With the slot's ioMu held: false once the disk has been ejected (its host may be gone).
+bool Live(const Disk &d) { return d.generation == d.slot->diskGeneration; }
 
 DWORD Win32Status(SD_API_STATUS s) {
     if (SD_API_SUCCESS(s)) return ERROR_SUCCESS;
@@ -105,7 +109,8 @@ bool WriteProtected(BusSlot &slot) {
     return SD_API_SUCCESS(s) && ci.WriteProtected != 0;
 }
 
-DWORD DiskIo(BusSlot &slot, bool write, PBYTE pIn, DWORD inSize) {
+DWORD DiskIo(const Disk &d, bool write, PBYTE pIn, DWORD inSize) {
+    BusSlot &slot = *d.slot;
     SG_REQ req;
     memset(&req, 0, sizeof req);
     if (pIn == nullptr || inSize < kSgHeader || inSize > sizeof req) return ERROR_INVALID_PARAMETER;
@@ -126,10 +131,11 @@ DWORD DiskIo(BusSlot &slot, bool write, PBYTE pIn, DWORD inSize) {
     // The buffers together hold at least the run; it fills them in order and what is past it stays.
     if (total < uint64_t(req.sr_num_sec) * kSectorBytes) return ERROR_INVALID_PARAMETER;
     if (uint64_t(req.sr_start) + req.sr_num_sec > sectors) return ERROR_SECTOR_NOT_FOUND;
-    if (write && WriteProtected(slot)) return kErrorWriteProtect;
     DWORD maxBlocks = GetSettings().maxBlocksPerRequest;
     if (maxBlocks == 0) maxBlocks = 1;
     std::lock_guard<std::mutex> io(slot.ioMu);
+    if (!Live(d)) return ERROR_NOT_READY;
+    if (write && WriteProtected(slot)) return kErrorWriteProtect;
     DWORD sector = req.sr_start;
     DWORD left = req.sr_num_sec;
     DWORD buffer = 0;
@@ -177,6 +183,7 @@ void Bus::StartDisk(BusSlot &slot) {
     snprintf(index, sizeof index, "%u%u", (unsigned)(std::find(hosts.begin(), hosts.end(), slot.host) - hosts.begin()),
              (unsigned)slot.index);
     std::u16string key = std::u16string(kDiskKeyBase) + kv::Widen(index);
+    ++slot.diskGeneration;  // the disk about to start is the slot's live one (ioMu held by Enumerate)
     HKEY k = nullptr;
     DWORD disposition = 0;
     if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, 0, nullptr, &k, &disposition) !=
@@ -212,7 +219,10 @@ extern "C" {
 
 KV_EXPORT DWORD DSK_Init(LPCWSTR, LPVOID pContext) {
     if (pContext == nullptr) return 0;
-    Disk *d = new Disk{kSignature, static_cast<BusSlot *>(pContext)};
+    BusSlot *slot = static_cast<BusSlot *>(pContext);
+    unsigned generation = slot->diskGeneration;  // started from StartDisk, ioMu held
+    HoldHost(slot->host);
+    Disk *d = new Disk{kSignature, slot, generation};
     return (DWORD)(uintptr_t)d;
 }
 
@@ -220,7 +230,9 @@ KV_EXPORT BOOL DSK_Deinit(DWORD hContext) {
     Disk *d = (Disk *)(uintptr_t)hContext;
     if (d == nullptr || d->signature != kSignature) return FALSE;
     d->signature = 0;
+    Host *host = d->slot->host;
     delete d;
+    ReleaseHost(host);
     return TRUE;
 }
 
@@ -263,7 +275,7 @@ KV_EXPORT BOOL DSK_IOControl(DWORD hContext, DWORD code, PBYTE pIn, DWORD inSize
     case DISK_IOCTL_WRITE:
     case IOCTL_DISK_WRITE: {
         bool write = code == DISK_IOCTL_WRITE || code == IOCTL_DISK_WRITE;
-        status = DiskIo(slot, write, pIn, inSize);
+        status = DiskIo(*d, write, pIn, inSize);
         if (pIn != nullptr && inSize >= kSgHeader) {
             DWORD st = status;
             memcpy(pIn + offsetof(SG_REQ, sr_status), &st, sizeof st);
@@ -284,7 +296,15 @@ KV_EXPORT BOOL DSK_IOControl(DWORD hContext, DWORD code, PBYTE pIn, DWORD inSize
         memcpy(info.szProfile, profile, sizeof profile);
         info.dwDeviceClass = STORAGE_DEVICE_CLASS_BLOCK;
         info.dwDeviceType = STORAGE_DEVICE_TYPE_REMOVABLE_MEDIA | STORAGE_DEVICE_TYPE_UNKNOWN;
-        info.dwDeviceFlags = WriteProtected(slot) ? STORAGE_DEVICE_FLAG_READONLY : STORAGE_DEVICE_FLAG_READWRITE;
+        {
+            std::lock_guard<std::mutex> io(slot.ioMu);
+            if (!Live(*d)) {
+                status = ERROR_NOT_READY;
+                break;
+            }
+            info.dwDeviceFlags =
+                WriteProtected(slot) ? STORAGE_DEVICE_FLAG_READONLY : STORAGE_DEVICE_FLAG_READWRITE;
+        }
         memcpy(pIn, &info, sizeof info);
         if (pReturned != nullptr) *pReturned = sizeof info;
         break;
