@@ -130,6 +130,8 @@ TEST_P(TwoControllers, UnloadInEitherOrderLeavesTheOtherWorking) {
     EXPECT_EQ(stored, data);
     ASSERT_TRUE(rig.Deactivate(firstGoes0 ? h1 : h0));
     EXPECT_EQ(bus::HostCount(), 0u);
+    // Each unload unbinds its system interrupt before the event closes and the interrupt is released.
+    EXPECT_FALSE(kv::LogContains("released while bound")) << kv::LogText();
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, TwoControllers, ::testing::Bool(),

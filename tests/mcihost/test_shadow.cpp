@@ -82,6 +82,7 @@ TEST_P(SdBusShadow, EverySectorReadsBackAsTheCopyUnderFaultsReloadsAndRemovals) 
             return false;
         }
         unsigned seen = bus::Slot(0).enumerations;
+        Sleep(200);  // out longer than the detect line's debounce, as a hand takes it
         mci.sockets.Insert(Socket(), &card);
         if (!bus::WaitEnumerations(0, 0, seen + 1, 20000)) {
             ADD_FAILURE() << "no enumeration after the card came back; state " << int(bus::Slot(0).state)
