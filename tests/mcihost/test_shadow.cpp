@@ -85,8 +85,11 @@ TEST_P(SdBusShadow, EverySectorReadsBackAsTheCopyUnderFaultsReloadsAndRemovals) 
         Sleep(200);  // out longer than the detect line's debounce, as a hand takes it
         mci.sockets.Insert(Socket(), &card);
         if (!bus::WaitEnumerations(0, 0, seen + 1, 20000)) {
+            std::vector<std::string> events = bus::Log();
+            std::string last;
+            for (size_t i = events.size() > 30 ? events.size() - 30 : 0; i < events.size(); ++i) last += events[i] + " ";
             ADD_FAILURE() << "no enumeration after the card came back; state " << int(bus::Slot(0).state)
-                          << "\n" << kv::LogText().substr(kv::LogText().size() > 3000 ? kv::LogText().size() - 3000 : 0);
+                          << "; the bus saw: " << last;
             return false;
         }
         return !bus::Slot(0).disk.empty();
