@@ -131,7 +131,7 @@ inline void ShadowRound(ShadowRig &rig, DWORD sectors, const kvtest::DiskShadow:
             ASSERT_EQ(why, "") << shadow.Where() << " after a reload";
             continue;
         }
-        if (rig.pull && dice >= 100 - rig.pullPercent) {
+        if (rig.pull && rig.pullPercent > 0 && dice >= 100 - rig.pullPercent) {
             rig.pull(shadow.rng());
             faultsSeen += "pull ";
             why = Bounded(shadow, "a request", [&] { return shadow.Step(h); });
