@@ -34,33 +34,6 @@ TEST_P(CardShadow, EverySectorReadsBackAsTheCopyUnderFaultsReloadsAndRemovals) {
         driver = Load(Slot());
         return driver != nullptr;
     };
-    shadow.faults = {
-        {"data-time-out", [this](std::mt19937 &) { Interface(Slot()).InjectDataTimeout(1); }},
-        {"damaged-blocks", [&card](std::mt19937 &) {
-             sim::SdCard::Faults f;
-             f.dataCrc = true;
-             card.SetFaults(f);
-         }},
-        {"stuck-busy", [&card](std::mt19937 &) {
-             sim::SdCard::Faults f;
-             f.stuckBusy = true;
-             card.SetFaults(f);
-         }},
-        {"refused-write", [&card](std::mt19937 &) {
-             sim::SdCard::Faults f;
-             f.failWrite = true;
-             card.SetFaults(f);
-         }},
-        {"interface-hung", [&](std::mt19937 &rng) {
-             uint64_t after = std::uniform_int_distribution<uint64_t>(0, 3000)(rng);
-             hangEvent = kv::SimAfter(after, [this] { Interface(Slot()).SetHung(true); });
-         }},
-    };
-    shadow.clearFaults = [&] {
-        kv::SimCancel(hangEvent);
-        Interface(Slot()).SetHung(false);
-        card.SetFaults(sim::SdCard::Faults{});
-    };
     shadow.pull = [&](std::mt19937 &rng) {
         uint64_t after = std::uniform_int_distribution<uint64_t>(0, 20000)(rng);
         pullEvent = kv::SimAfter(after, [this] { mci.sockets.Remove(SocketOf(Slot())); });
@@ -75,9 +48,7 @@ TEST_P(CardShadow, EverySectorReadsBackAsTheCopyUnderFaultsReloadsAndRemovals) {
         return driver != nullptr;
     };
     kvtest::DiskShadow::Options options;
-    options.unreadablePercent = 5;
-    options.lossCodes = {};  // no sector is ever reported lost: every failed read must read back later
-    options.refusedWriteCodes = {DWORD(ERROR_INVALID_PARAMETER)};
+    sdtest::AddCardFaults(shadow, Interface(Slot()), card, &hangEvent, &options);
     sdtest::ShadowRounds(shadow, kShadowSectors, options, 200);
     EXPECT_TRUE(BusSemaphoreFree());
 }

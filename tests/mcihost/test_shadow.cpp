@@ -43,33 +43,6 @@ TEST_P(SdBusShadow, EverySectorReadsBackAsTheCopyUnderFaultsReloadsAndRemovals) 
         host = Start(Controller());
         return host != nullptr && !bus::Slot(0).disk.empty();
     };
-    shadow.faults = {
-        {"data-time-out", [this](std::mt19937 &) { Interface().InjectDataTimeout(1); }},
-        {"damaged-blocks", [&card](std::mt19937 &) {
-             sim::SdCard::Faults f;
-             f.dataCrc = true;
-             card.SetFaults(f);
-         }},
-        {"stuck-busy", [&card](std::mt19937 &) {
-             sim::SdCard::Faults f;
-             f.stuckBusy = true;
-             card.SetFaults(f);
-         }},
-        {"refused-write", [&card](std::mt19937 &) {
-             sim::SdCard::Faults f;
-             f.failWrite = true;
-             card.SetFaults(f);
-         }},
-        {"interface-hung", [&](std::mt19937 &rng) {
-             uint64_t after = std::uniform_int_distribution<uint64_t>(0, 3000)(rng);
-             hangEvent = kv::SimAfter(after, [this] { Interface().SetHung(true); });
-         }},
-    };
-    shadow.clearFaults = [&] {
-        kv::SimCancel(hangEvent);
-        Interface().SetHung(false);
-        card.SetFaults(sim::SdCard::Faults{});
-    };
     shadow.pull = [&](std::mt19937 &rng) {
         uint64_t after = std::uniform_int_distribution<uint64_t>(0, 20000)(rng);
         pullEvent = kv::SimAfter(after, [this] { mci.sockets.Remove(Socket()); });
@@ -98,9 +71,7 @@ TEST_P(SdBusShadow, EverySectorReadsBackAsTheCopyUnderFaultsReloadsAndRemovals) 
     // loses the insertion. Until that is mended the pulls run only with KV_SHADOW_PULLS=1.
     shadow.pullPercent = kvtest::EnvUnsigned("KV_SHADOW_PULLS", 0) != 0 ? 2 : 0;
     kvtest::DiskShadow::Options options;
-    options.unreadablePercent = 5;
-    options.lossCodes = {};  // no sector is ever reported lost: every failed read must read back later
-    options.refusedWriteCodes = {DWORD(ERROR_INVALID_PARAMETER)};
+    sdtest::AddCardFaults(shadow, Interface(), card, &hangEvent, &options);
     sdtest::ShadowRounds(shadow, kShadowSectors, options, 200);
     EXPECT_TRUE(BusSemaphoreFree());
 }

@@ -16,9 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "kv_bus.h"
 #include "kv_disk_shadow.h"
 #include "kv_rig.h"
 #include "kv_storage.h"
+#include "sim/mci/mci.h"
+#include "sim/mci/sdcard.h"
 
 namespace sdtest {
 
@@ -169,6 +172,39 @@ inline void ShadowRound(ShadowRig &rig, DWORD sectors, const kvtest::DiskShadow:
     // Each round must have done real work.
     EXPECT_GT(st.writes, 0u);
     EXPECT_GT(st.sectorsWritten, 0u);
+}
+
+// The faults both SD disk shadows arm through the models: a data time-out, damaged blocks, a card stuck
+// busy, refused writes and an interface that stops answering part-way through the request (*hang holds
+// that pending event, which clearing cancels). Also the options they share: unreadable caller buffers
+// sometimes, no sector ever reported lost.
+inline void AddCardFaults(ShadowRig &rig, sim::Mci &mci, sim::SdCard &card, kv::SimEvent *hang,
+                          kvtest::DiskShadow::Options *options) {
+    auto cardFault = [&card](bool sim::SdCard::Faults::*which) {
+        return [&card, which](std::mt19937 &) {
+            sim::SdCard::Faults f;
+            f.*which = true;
+            card.SetFaults(f);
+        };
+    };
+    rig.faults = {
+        {"data-time-out", [&mci](std::mt19937 &) { mci.InjectDataTimeout(1); }},
+        {"damaged-blocks", cardFault(&sim::SdCard::Faults::dataCrc)},
+        {"stuck-busy", cardFault(&sim::SdCard::Faults::stuckBusy)},
+        {"refused-write", cardFault(&sim::SdCard::Faults::failWrite)},
+        {"interface-hung", [&mci, hang](std::mt19937 &rng) {
+             uint64_t after = std::uniform_int_distribution<uint64_t>(0, 3000)(rng);
+             *hang = kv::SimAfter(after, [&mci] { mci.SetHung(true); });
+         }},
+    };
+    rig.clearFaults = [&mci, &card, hang] {
+        kv::SimCancel(*hang);
+        mci.SetHung(false);
+        card.SetFaults(sim::SdCard::Faults{});
+    };
+    options->unreadablePercent = 5;
+    options->lossCodes = {};  // every failed read must read back later
+    options->refusedWriteCodes = {DWORD(ERROR_INVALID_PARAMETER)};
 }
 
 // KV_SHADOW_ROUNDS rounds (1 by default) from the test's seed on, each with its own seed printed, so
