@@ -200,6 +200,7 @@ inline void AddCardFaults(ShadowRig &rig, sim::Mci &mci, sim::SdCard &card, kv::
     rig.clearFaults = [&mci, &card, hang] {
         kv::SimCancel(*hang);
         mci.SetHung(false);
+        mci.InjectDataTimeout(0);  // one the request never reached stays armed otherwise
         card.SetFaults(sim::SdCard::Faults{});
     };
     options->unreadablePercent = 5;
