@@ -100,8 +100,11 @@ protected:
         Sync();
     }
 
+    // After Start: on simulated time the audio interrupt's service costs no simulated time, so that
+    // the stream does not depend on how soon a loaded host runs the interrupt thread.
     void UseClock(Clock c) {
         if (c == Clock::Timed) {
+            kv::ClockHoldWhileInService(SysIntr(), true);
             rig.SetClockScale(kTimedScale);
             ac97().SetFrameMode(sim::Ac97c::Frames::Timed);
         }
