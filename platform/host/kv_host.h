@@ -78,6 +78,13 @@ void ClockSetTick(DWORD tick);        // GetTickCount continues from this value
 void ClockSetScale(double scale);     // simulated milliseconds per real millisecond (1 by default)
 double ClockScale();
 void ClockAdvance(DWORD ms);          // jumps the clock forward and wakes timed waits
+// While on for a system interrupt, simulated time stands still from the moment its event is signalled
+// until InterruptDone: its service costs no simulated time, as on a target core fast enough for it,
+// however late a loaded host runs the thread. A hold lasts at most CLOCK_HOLD_LIMIT_MS of real time,
+// after which time goes on, so that a service waiting on the clock itself still ends.
+const double CLOCK_HOLD_LIMIT_MS = 2000.0;
+void ClockHoldWhileInService(DWORD sysintr, bool on);
+void ClockHold(bool on);              // one hold more (true) or less (false); what the option above uses
 
 // ---- Captured debug log -----------------------------------------------------------------------
 std::string LogText();                       // everything printed, in UTF-8
