@@ -69,6 +69,7 @@ constexpr DWORD kOverRecord = 13;              // bytes past the record in the "
 constexpr unsigned kThreadSteps = 400;         // requests a worker makes around a close or deactivation
 constexpr DWORD kRandomCodeTries = 8;
 constexpr DWORD kEepromTransfer = 256;
+constexpr unsigned kCloseRounds = 4;           // opens closed under a call, by default
 
 unsigned EnvUnsigned(const char *name, unsigned fallback) {
     const char *v = getenv(name);
@@ -434,6 +435,8 @@ struct KnownFault {
     DWORD code;          // kAnyCode for every code (and for reads and writes)
     unsigned inKinds;    // Crash: in buffer kinds that show it (the data buffer of a read or write)
     unsigned outKinds;   // Crash: out buffer kinds that show it
+    const char *reproDevice;  // where the reproduction runs (null: the first device that matches)
+    DWORD reproCode;     // the reproduction's request code
     Buf in;              // the reproduction's buffers and sizes (for a read or write: the buffer, the count)
     DWORD inSize;
     Buf out;
@@ -442,30 +445,36 @@ struct KnownFault {
     const char *fault;   // what is wrong, as the skip reason
 };
 
-#define KV_CRASH(dev, op, code, inKinds, outKinds, in, inSize, out, outSize, fault) \
-    KnownFault { dev, Shows::Crash, op, code, inKinds, outKinds, in, inSize, out, outSize, "", fault }
+#define KV_CRASH(dev, op, code, inKinds, outKinds, reproDev, reproCode, in, inSize, out, outSize, fault)         \
+    KnownFault {                                                                                             \
+        dev, Shows::Crash, op, code, inKinds, outKinds, reproDev, reproCode, in, inSize, out, outSize, "", fault \
+    }
 #define KV_ACCEPTS(dev, code, in, inSize, out, outSize, fault) \
-    KnownFault { dev, Shows::Accepts, Op::Ioctl, code, 0, 0, in, inSize, out, outSize, "", fault }
-#define KV_FAILS(dev, test, fault) \
-    KnownFault { dev, Shows::Test, Op::Ioctl, kAnyCode, 0, 0, Buf::Null, 0, Buf::Null, 0, test, fault }
+    KnownFault { dev, Shows::Accepts, Op::Ioctl, code, 0, 0, nullptr, code, in, inSize, out, outSize, "", fault }
+#define KV_FAILS(dev, test, fault)                                                                            \
+    KnownFault {                                                                                              \
+        dev, Shows::Test, Op::Ioctl, kAnyCode, 0, 0, nullptr, 0, Buf::Null, 0, Buf::Null, 0, test, fault \
+    }
 
 const char kPowerAccepts[] =
-    "answers a power request whose out buffer is null or not one CEDEVICE_POWER_STATE (POWER_CAPABILITIES "
-    "record) with success, so the caller takes an unwritten state for the device's";
+    "a power request (IOCTL_POWER_CAPABILITIES, _GET, _SET, _QUERY) whose out buffer is null or not exactly "
+    "one record succeeds without reading or writing it: the caller takes an unwritten state for the "
+    "device's, and a refused state change for a done one";
 
 const KnownFault kKnownFaults[] = {
-    KV_CRASH("", Op::Ioctl, kAnyCode, kUnmappedKinds, kUnmappedKinds, Buf::Good, 0, Buf::Low1, sizeof(DWORD),
+    KV_CRASH("", Op::Ioctl, kAnyCode, kUnmappedKinds, kUnmappedKinds, "SPI1:", IOCTL_POWER_GET, Buf::Null, 0,
+             Buf::Low1, sizeof(DWORD),
              "platform: DeviceIoControl hands the driver a top-level buffer below 64 KiB or in a range marked "
              "inaccessible instead of refusing the request with ERROR_INVALID_PARAMETER, as the target's kernel "
              "does; every driver then dereferences it"),
-    KV_CRASH("", Op::Read, kAnyCode, kUnmappedKinds, 0, Buf::Low1, sizeof(DWORD), Buf::Good, 0,
+    KV_CRASH("", Op::Read, kAnyCode, kUnmappedKinds, 0, "EEP1:", 0, Buf::Low1, sizeof(DWORD), Buf::Good, 0,
              "platform: ReadFile hands the driver a buffer below 64 KiB or in a range marked inaccessible"),
-    KV_CRASH("", Op::Write, kAnyCode, kUnmappedKinds, 0, Buf::Low1, sizeof(DWORD), Buf::Good, 0,
+    KV_CRASH("", Op::Write, kAnyCode, kUnmappedKinds, 0, "COM1:", 0, Buf::Low1, sizeof(DWORD), Buf::Good, 0,
              "platform: WriteFile hands the driver a buffer below 64 KiB or in a range marked inaccessible"),
-    KV_CRASH("COM", Op::Write, kAnyCode, Bit(Buf::Null), 0, Buf::Null, 1, Buf::Good, 0,
+    KV_CRASH("COM", Op::Write, kAnyCode, Bit(Buf::Null), 0, nullptr, 0, Buf::Null, 1, Buf::Good, 0,
              "uartport: WriteFile with a null buffer and a nonzero count copies from the null pointer into the "
              "transmit buffer (memcpy in HWTransmit, ser_ring.cpp) instead of failing"),
-    KnownFault{"COM", Shows::Accepts, Op::Write, kAnyCode, 0, 0, Buf::Good, 1, Buf::Null, 0, "",
+    KnownFault{"COM", Shows::Accepts, Op::Write, kAnyCode, 0, 0, nullptr, 0, Buf::Good, 1, Buf::Null, 0, "",
                "uartport: COM_Write does not check the handle's access: a handle opened without GENERIC_WRITE "
                "transmits (and, its time-outs refused for lack of access, can block for the whole write)"},
     KV_ACCEPTS("COM", kAnyCode, Buf::Null, 0, Buf::Null, 0,
@@ -892,36 +901,40 @@ void ExpectRefusedAsClosed(Client &c, HANDLE h, const char *device) {
 // on the handle are refused.
 TEST_P(HostileOpenDevice, CloseFromAnotherThreadWhileInACall) {
     if (const KnownFault *k = KnownFailingTest(GetParam().name, "CloseFromAnotherThreadWhileInACall"))
-        GTEST_SKIP() << k->fault;
-    Client worker = MakeClient(1), closer = MakeClient(2);
-    HANDLE h = closer.Open(kReadWrite, kShareAll);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    std::atomic<bool> closed{false}, started{false};
-    std::thread t([&] {
-        const bool serial = GetParam().serial;
-        for (unsigned i = 0; i < kThreadSteps && !closed; ++i) {
-            started = true;
-            if (serial && i % 16 == 0) {
-                DWORD mask = EV_RXCHAR | EV_BREAK;
-                DeviceIoControl(h, IOCTL_SERIAL_SET_WAIT_MASK, &mask, sizeof mask, nullptr, 0, nullptr, nullptr);
-                DWORD events = 0;
-                Watchdog::Guard g(*dog_, std::string(GetParam().name) + " IOCTL_SERIAL_WAIT_ON_MASK under a close");
-                DeviceIoControl(h, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, &events, sizeof events, nullptr, nullptr);
-            } else {
-                worker.Step(h);
+        GTEST_SKIP() << k->device << ": " << k->fault;
+    const unsigned rounds = EnvUnsigned("KV_HOSTILE_CLOSE_ROUNDS", kCloseRounds);
+    for (unsigned round = 0; round < rounds && !HasFailure(); ++round) {
+        Client worker = MakeClient(2 * round + 1), closer = MakeClient(2 * round + 2);
+        HANDLE h = closer.Open(kReadWrite, kShareAll);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        std::atomic<bool> closed{false}, started{false};
+        std::thread t([&] {
+            const bool serial = GetParam().serial;
+            for (unsigned i = 0; i < kThreadSteps && !closed; ++i) {
+                started = true;
+                if (serial && i % 16 == 0) {
+                    DWORD mask = EV_RXCHAR | EV_BREAK;
+                    DeviceIoControl(h, IOCTL_SERIAL_SET_WAIT_MASK, &mask, sizeof mask, nullptr, 0, nullptr, nullptr);
+                    DWORD events = 0;
+                    Watchdog::Guard g(*dog_, std::string(GetParam().name) + " IOCTL_SERIAL_WAIT_ON_MASK under a close");
+                    DeviceIoControl(h, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, &events, sizeof events, nullptr, nullptr);
+                } else {
+                    worker.Step(h);
+                }
             }
+        });
+        kv::WaitUntil([&] { return started.load(); }, 2000);
+        Sleep(closer.rng()() % 20);
+        EXPECT_TRUE(closer.Close(h));
+        closed = true;
+        {
+            Watchdog::Guard g(*dog_, std::string(GetParam().name) + " worker returning after the close");
+            t.join();
         }
-    });
-    kv::WaitUntil([&] { return started.load(); }, 2000);
-    Sleep(closer.rng()() % 20);
-    EXPECT_TRUE(closer.Close(h));
-    closed = true;
-    {
-        Watchdog::Guard g(*dog_, std::string(GetParam().name) + " worker returning after the close");
-        t.join();
+        ExpectRefusedAsClosed(closer, h, GetParam().name);
+        EXPECT_TRUE(worker.Faults().empty())
+            << GetParam().name << " (KV_SEED=" << seed_ << "):" << List(worker.Faults());
     }
-    ExpectRefusedAsClosed(closer, h, GetParam().name);
-    EXPECT_TRUE(worker.Faults().empty()) << GetParam().name << " (KV_SEED=" << seed_ << "):" << List(worker.Faults());
 }
 
 // DeactivateDevice while two handles are open and two threads are inside calls on them: it returns,
@@ -985,8 +998,8 @@ const Device *FirstDevice(const char *pattern) {
 
 TEST_P(HostileKnownFault, IsRefusedOrSurvived) {
     const KnownFault &k = GetParam();
-    if (!RunKnownFaults()) GTEST_SKIP() << k.fault;
-    const Device *d = FirstDevice(k.device);
+    if (!RunKnownFaults()) GTEST_SKIP() << (*k.device ? k.device : "every device") << ": " << k.fault;
+    const Device *d = FirstDevice(k.reproDevice ? k.reproDevice : k.device);
     ASSERT_NE(d, nullptr);
     const uint32_t seed = TestSeed();
     Watchdog dog(seed);
@@ -996,7 +1009,7 @@ TEST_P(HostileKnownFault, IsRefusedOrSurvived) {
     HANDLE h = c.Open(writeWithoutAccess ? GENERIC_READ : kReadWrite, kShareAll);
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << d->name;
     if (k.op == Op::Ioctl) {
-        EXPECT_FALSE(c.Ioctl(h, k.code, k.in, k.inSize, k.out, k.outSize, true)) << d->name << ": " << k.fault;
+        EXPECT_FALSE(c.Ioctl(h, k.reproCode, k.in, k.inSize, k.out, k.outSize, true)) << d->name << ": " << k.fault;
     } else {
         c.ReadOrWrite(h, k.op, k.in, k.inSize, true);
         if (writeWithoutAccess) {
