@@ -984,6 +984,97 @@ TEST_P(HostileDevice, DeactivatedUnderOpenHandlesAndCallsInFlight) {
     EXPECT_TRUE(b.Faults().empty()) << List(b.Faults());
 }
 
+std::string DeviceTestName(const ::testing::TestParamInfo<Device> &info) {
+    std::string n = info.param.name;
+    n.pop_back();  // the colon
+    return n;
+}
+
+// ---- Scatter-gather records that lie -----------------------------------------------------------------
+// A disk request whose record disagrees with itself: no buffers or more than the record holds, a buffer
+// shorter than the sectors it is given for, a run past the end or wrapping, buffer pointers that must
+// be refused. Every buffer is a heap block of exactly its stated length, so a driver that moves more
+// than that trips the sanitizer; each request must fail. One honest read shows the fixture serves.
+struct SgCase {
+    const char *what;
+    DWORD numSg;       // sr_num_sg
+    DWORD inSize;      // 0: the whole record
+    DWORD sectors;     // sr_num_sec
+    DWORD start;       // kFromEnd + n: n sectors before the end
+    DWORD lenSectors;  // the buffer's length in sectors ...
+    int lenExtra;      // ... plus this many bytes
+    Buf buffer;        // what sb_buf points at (Good: the heap block)
+    bool valid;
+};
+constexpr DWORD kFromEnd = 0x80000000u;
+
+const SgCase kSgCases[] = {
+    {"an honest one-sector request", 1, 0, 1, 0, 1, 0, Buf::Good, true},
+    {"no buffers", 0, 0, 1, 0, 1, 0, Buf::Good, false},
+    {"more buffers than the record holds", MAX_SG_BUF + 1, 0, 1, 0, 1, 0, Buf::Good, false},
+    {"two buffers in a record sized for one", 2, kOneSg, 1, 0, 1, 0, Buf::Good, false},
+    {"a buffer one byte short of its sector", 1, 0, 1, 0, 1, -1, Buf::Good, false},
+    {"two sectors into a one-sector buffer", 1, 0, 2, 0, 1, 0, Buf::Good, false},
+    {"a huge run into a one-sector buffer", 1, 0, 0x80000000u, 0, 1, 0, Buf::Good, false},
+    {"a run that starts at the end", 1, 0, 1, kFromEnd, 1, 0, Buf::Good, false},
+    {"a run that crosses the end", 1, 0, 2, kFromEnd + 1, 2, 0, Buf::Good, false},
+    {"a run whose start wraps", 1, 0, 2, 0xFFFFFFFFu, 2, 0, Buf::Good, false},
+    {"a null buffer", 1, 0, 1, 0, 1, 0, Buf::Null, false},
+    {"a buffer below 64 KiB", 1, 0, 1, 0, 1, 0, Buf::Low100, false},
+    {"an unmapped buffer", 1, 0, 1, 0, 1, 0, Buf::Unmapped, false},
+};
+
+class HostileDisk : public HostileDevice {};
+
+std::vector<Device> Disks() {
+    std::vector<Device> v;
+    for (const Device &d : kDevices)
+        if (&d.codes == &kDiskCodes) v.push_back(d);
+    return v;
+}
+
+TEST_P(HostileDisk, RefusesScatterGatherRecordsThatLie) {
+    Client c = MakeClient();
+    HANDLE h = c.Open(kReadWrite, kShareAll);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DISK_INFO info = {};
+    DWORD got = 0;
+    {
+        Watchdog::Guard g(*dog_, std::string(GetParam().name) + " IOCTL_DISK_GETINFO");
+        ASSERT_TRUE(DeviceIoControl(h, IOCTL_DISK_GETINFO, nullptr, 0, &info, sizeof info, &got, nullptr));
+    }
+    ASSERT_GT(info.di_bytes_per_sect, 0u);
+    ASSERT_GT(info.di_total_sectors, 2u);
+    const DWORD codes[] = {IOCTL_DISK_READ, IOCTL_DISK_WRITE};
+    for (DWORD code : codes) {
+        for (const SgCase &k : kSgCases) {
+            SCOPED_TRACE(std::string(GetParam().name) + (code == IOCTL_DISK_READ ? " read: " : " write: ") + k.what);
+            const DWORD len = DWORD(int64_t(k.lenSectors) * info.di_bytes_per_sect + k.lenExtra);
+            std::vector<uint8_t> data(len, 0xA5);
+            std::vector<uint8_t> record(k.inSize ? k.inSize : sizeof(SG_REQ), 0);
+            SG_REQ req = {};
+            req.sr_start = k.start >= kFromEnd && k.start != 0xFFFFFFFFu ? info.di_total_sectors - (k.start - kFromEnd)
+                                                                         : k.start;
+            req.sr_num_sec = k.sectors;
+            req.sr_num_sg = k.numSg;
+            for (DWORD i = 0; i < MAX_SG_BUF; ++i) {
+                req.sr_sglist[i].sb_buf = k.buffer == Buf::Good ? data.data() : arena_->Get(k.buffer, Arena::kData);
+                req.sr_sglist[i].sb_len = len;
+            }
+            memcpy(record.data(), &req, std::min<size_t>(record.size(), sizeof req));
+            BOOL ok;
+            {
+                Watchdog::Guard g(*dog_, std::string(GetParam().name) + " scatter-gather: " + k.what);
+                ok = DeviceIoControl(h, code, record.data(), DWORD(record.size()), nullptr, 0, nullptr, nullptr);
+            }
+            EXPECT_EQ(ok != FALSE, k.valid);
+        }
+    }
+    EXPECT_TRUE(c.Close(h));
+}
+
+INSTANTIATE_TEST_SUITE_P(Board, HostileDisk, ::testing::ValuesIn(Disks()), DeviceTestName);
+
 // ---- Reproductions of the faults found --------------------------------------------------------------
 // One request each, on the first device the fault names; skipped (naming the fault) until KV_HOSTILE_KNOWN=1.
 class HostileKnownFault : public HostileBoard, public ::testing::WithParamInterface<KnownFault> {};
@@ -1056,11 +1147,6 @@ TEST(HostilePlatform, CallerBufferChecksRefuseTheLowest64KiB) {
     EXPECT_FALSE(CeSafeCopyMemory(&value, low, kBytes));
 }
 
-std::string DeviceTestName(const ::testing::TestParamInfo<Device> &info) {
-    std::string n = info.param.name;
-    n.pop_back();  // the colon
-    return n;
-}
 
 INSTANTIATE_TEST_SUITE_P(Board, HostileDevice, ::testing::ValuesIn(kDevices), DeviceTestName);
 INSTANTIATE_TEST_SUITE_P(Board, HostileOpenDevice, ::testing::ValuesIn(OpenableDevices()), DeviceTestName);
