@@ -27,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -400,12 +401,24 @@ struct Device {
 };
 
 const Device kDevices[] = {
-    {"SPI1:", kSpiCodes, false, true},  {"SPI2:", kSpiCodes, false, true},  {"SHC1:", kNoCodes, false, true},
-    {"SHC2:", kNoCodes, false, true},   {"I2C1:", kI2cCodes, false, true},  {"EEP1:", kNoCodes, false, true, kEepromTransfer},
-    {"IDE1:", kNoCodes, false, true},   {"WAV1:", kWaveCodes, false, true}, {"KBD1:", kKeypadCodes, false, true},
-    {"DSK1:", kDiskCodes, false, true}, {"DSK2:", kDiskCodes, false, true}, {"DSK3:", kDiskCodes, false, true},
-    {"DSK4:", kDiskCodes, false, true}, {"NDS1:", kNoCodes, false, false},   {"PWC1:", kPwmCodes, false, true},
-    {"COM1:", kSerialCodes, true, true}, {"COM3:", kSerialCodes, true, true}, {"UFN1:", kUsbFunctionCodes, false, true},
+    {"SPI1:", kSpiCodes, false, true},
+    {"SPI2:", kSpiCodes, false, true},
+    {"SHC1:", kNoCodes, false, true},
+    {"SHC2:", kNoCodes, false, true},
+    {"I2C1:", kI2cCodes, false, true},
+    {"EEP1:", kNoCodes, false, true, kEepromTransfer},
+    {"IDE1:", kNoCodes, false, true},
+    {"WAV1:", kWaveCodes, false, true},
+    {"KBD1:", kKeypadCodes, false, true},
+    {"DSK1:", kDiskCodes, false, true},
+    {"DSK2:", kDiskCodes, false, true},
+    {"DSK3:", kDiskCodes, false, true},
+    {"DSK4:", kDiskCodes, false, true},
+    {"NDS1:", kNoCodes, false, false},
+    {"PWC1:", kPwmCodes, false, true},
+    {"COM1:", kSerialCodes, true, true},
+    {"COM3:", kSerialCodes, true, true},
+    {"UFN1:", kUsbFunctionCodes, false, true},
     {"PIO1:", kPioCodes, false, true},
 };
 
@@ -506,46 +519,34 @@ bool DeviceMatches(const char *pattern, const std::string &device) {
     return device.compare(0, strlen(pattern), pattern) == 0;
 }
 
-// The fault that a request shows, when it is one of the known ones and they are left out.
-const KnownFault *KnownCrash(const std::string &device, Op op, DWORD code, Buf in, Buf out) {
+// The first known fault that matches, when the known faults are left out (not with KV_HOSTILE_KNOWN=1).
+const KnownFault *FindKnown(const std::function<bool(const KnownFault &)> &match) {
     if (RunKnownFaults()) return nullptr;
-    for (const KnownFault &k : kKnownFaults) {
-        if (k.shows == Shows::Crash && DeviceMatches(k.device, device) && k.op == op &&
-            (k.code == kAnyCode || k.code == code) && ((Bit(in) & k.inKinds) || (Bit(out) & k.outKinds)))
-            return &k;
-    }
+    for (const KnownFault &k : kKnownFaults)
+        if (match(k)) return &k;
     return nullptr;
 }
 
-bool KnownAccepts(const std::string &device, DWORD code) {
-    if (RunKnownFaults()) return false;
-    for (const KnownFault &k : kKnownFaults)
-        if (k.shows == Shows::Accepts && k.op == Op::Ioctl && DeviceMatches(k.device, device) && k.code == code)
-            return true;
-    return false;
+// A request that crashes or hangs: not made.
+const KnownFault *KnownCrash(const std::string &device, Op op, DWORD code, Buf in, Buf out) {
+    return FindKnown([&](const KnownFault &k) {
+        return k.shows == Shows::Crash && DeviceMatches(k.device, device) && k.op == op &&
+               (k.code == kAnyCode || k.code == code) && ((Bit(in) & k.inKinds) || (Bit(out) & k.outKinds));
+    });
 }
 
-// Unknown codes that a device answers with success (kAnyCode in its entry).
-bool KnownAcceptsUnknown(const std::string &device) {
-    if (RunKnownFaults()) return false;
-    for (const KnownFault &k : kKnownFaults)
-        if (k.shows == Shows::Accepts && k.op == Op::Ioctl && DeviceMatches(k.device, device) && k.code == kAnyCode)
-            return true;
-    return false;
-}
-
-bool KnownWriteWithoutAccess(const std::string &device) {
-    if (RunKnownFaults()) return false;
-    for (const KnownFault &k : kKnownFaults)
-        if (k.shows == Shows::Accepts && k.op == Op::Write && DeviceMatches(k.device, device)) return true;
-    return false;
+// A request the device answers with success although it must refuse it; kAnyCode stands for the codes
+// the device does not know, Op::Write for a write on a handle opened without write access.
+bool KnownAccepts(const std::string &device, Op op, DWORD code) {
+    return FindKnown([&](const KnownFault &k) {
+               return k.shows == Shows::Accepts && k.op == op && k.code == code && DeviceMatches(k.device, device);
+           }) != nullptr;
 }
 
 const KnownFault *KnownFailingTest(const std::string &device, const char *test) {
-    if (RunKnownFaults()) return nullptr;
-    for (const KnownFault &k : kKnownFaults)
-        if (k.shows == Shows::Test && DeviceMatches(k.device, device) && strcmp(k.test, test) == 0) return &k;
-    return nullptr;
+    return FindKnown([&](const KnownFault &k) {
+        return k.shows == Shows::Test && DeviceMatches(k.device, device) && strcmp(k.test, test) == 0;
+    });
 }
 
 // ---- The board ----------------------------------------------------------------------------------
@@ -687,8 +688,10 @@ public:
         }
         if (!ok) return ok;
         if (!known) {
-            if (!KnownAcceptsUnknown(device_.name)) Fault(std::string(what) + ": an unknown code succeeded");
-        } else if (MustRefuse(*known, inKind, inSize, outKind, outSize) && !KnownAccepts(device_.name, code)) {
+            if (!KnownAccepts(device_.name, Op::Ioctl, kAnyCode))
+                Fault(std::string(what) + ": an unknown code succeeded");
+        } else if (MustRefuse(*known, inKind, inSize, outKind, outSize) &&
+                   !KnownAccepts(device_.name, Op::Ioctl, code)) {
             Fault(std::string(what) + ": succeeded without the buffer the request needs");
         }
         if (countReturned && known && !known->either && returned != kUnset && returned > outSize)
@@ -709,7 +712,8 @@ public:
         DWORD count = Arena::Clamp(kind, counts[rng_() % (sizeof counts / sizeof counts[0])]);
         if (Usable(kind)) count = std::min(count, device_.maxTransfer);
         if (KnownCrash(device_.name, op, kAnyCode, kind, Buf::Good)) return;
-        if (op == Op::Write && !(AccessOf(h) & GENERIC_WRITE) && KnownWriteWithoutAccess(device_.name)) return;
+        if (op == Op::Write && !(AccessOf(h) & GENERIC_WRITE) && KnownAccepts(device_.name, Op::Write, kAnyCode))
+            return;
         ReadOrWrite(h, op, kind, count, rng_() % 2 == 0);
     }
 
