@@ -66,10 +66,11 @@ constexpr size_t kSlotBytes = 128 * 1024;      // each usable buffer (in, out, r
 constexpr size_t kBadBytes = 64 * 1024;        // each unmapped and read-only region
 constexpr unsigned kDefaultSteps = 300;        // requests per device by default
 constexpr unsigned kDefaultCallMs = 5000;      // a call still running after this has hung
+constexpr DWORD kNoRecord = 16;                // the sizes tried around a buffer the request does not use
 constexpr DWORD kOverRecord = 13;              // bytes past the record in the "more than the record" size
 constexpr unsigned kThreadSteps = 400;         // requests a worker makes around a close or deactivation
-constexpr DWORD kRandomCodeTries = 8;
-constexpr DWORD kEepromTransfer = 256;
+constexpr DWORD kRandomCodeTries = 8;          // draws for a code that does not block
+constexpr DWORD kEepromTransfer = 256;         // the longest EEPROM read or write tried
 constexpr unsigned kCloseRounds = 4;           // opens closed under a call, by default
 
 unsigned EnvUnsigned(const char *name, unsigned fallback) {
@@ -625,7 +626,7 @@ public:
     }
     // 0, 1, one short of the record, the record, more than it, huge.
     DWORD PickSize(DWORD record) {
-        if (record == 0) record = 16;
+        if (record == 0) record = kNoRecord;
         const DWORD sizes[] = {0, 1, record - 1, record, record, record + kOverRecord, kHugeSize, 0xFFFFFFFFu};
         return sizes[rng_() % (sizeof sizes / sizeof sizes[0])];
     }
@@ -649,7 +650,7 @@ public:
         }
     }
 
-    // One random request of any kind on h. Returns false when the handle no longer serves (closed).
+    // One random request of any kind on h: a request code, a read, a write or a seek.
     void Step(HANDLE h) {
         switch (rng_() % 8) {
         case 0: ReadOrWrite(h, Op::Read); break;
@@ -893,9 +894,8 @@ TEST_P(HostileDevice, OddOpensEitherFailOrServe) {
 
 // Requests on a handle whose own close the device has done must fail as an invalid handle.
 void ExpectRefusedAsClosed(Client &c, HANDLE h, const char *device) {
-    Buf none = Buf::Null;
     SetLastError(0);
-    EXPECT_FALSE(c.Ioctl(h, IOCTL_POWER_GET, none, 0, Buf::Good, sizeof(CEDEVICE_POWER_STATE), true))
+    EXPECT_FALSE(c.Ioctl(h, IOCTL_POWER_GET, Buf::Null, 0, Buf::Good, sizeof(CEDEVICE_POWER_STATE), true))
         << device << ": a request on a closed handle succeeded";
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE) << device;
 }
