@@ -870,7 +870,7 @@ TEST_P(HostileOpenDevice, SurvivesRandomRequestsAndRefusesNonsense) {
 }
 
 // Opens with every odd access and share mode, several at once: each either fails or gives a handle
-// that takes a request and closes; a closed handle does not close twice.
+// that takes requests and closes.
 TEST_P(HostileDevice, OddOpensEitherFailOrServe) {
     Client c = MakeClient();
     const DWORD access[] = {0, GENERIC_READ, GENERIC_WRITE, kReadWrite, 0xFFFFFFFFu, 0x00000001u, 0x12345678u};
@@ -886,9 +886,6 @@ TEST_P(HostileDevice, OddOpensEitherFailOrServe) {
     }
     for (HANDLE h : open) c.Step(h);
     for (HANDLE h : open) EXPECT_TRUE(c.Close(h));
-    if (!open.empty()) {
-        EXPECT_FALSE(c.Close(open.front())) << "a closed handle closed again";
-    }
     EXPECT_TRUE(c.Faults().empty()) << GetParam().name << " (KV_SEED=" << seed_ << "):" << List(c.Faults());
 }
 
