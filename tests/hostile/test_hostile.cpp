@@ -510,10 +510,11 @@ const KnownFault kKnownFaults[] = {
     KV_ACCEPTS("DSK2:", IOCTL_DISK_DELETE_SECTORS, Buf::Null, 0, Buf::Null, 0,
                "atadisk: IOCTL_DISK_DELETE_SECTORS without a DELETE_SECTOR_INFO record (null or short in "
                "buffer) succeeds"),
-    KV_FAILS("EEP1:", "CloseFromAnotherThreadWhileInACall",
-             "eepromdev: EEP_Close frees the open context (EepromDriver.cpp, LocalFree in EEP_Close) while "
-             "a ReadFile/WriteFile on the same handle is still inside Transfer, which then uses it: "
-             "heap-use-after-free"),
+    KV_FAILS("", "CloseFromAnotherThreadWhileInACall",
+             "platform: CloseHandle runs the driver's close while another thread's call on the same handle is "
+             "still inside the driver (no pre-close, no wait for the call to leave): a driver that frees its "
+             "open context there has the call use freed memory (heap-use-after-free seen in eepromdev, "
+             "EEP_Close against Transfer, and in spibus, SPI_Close against SPI_Transfer)"),
 };
 
 bool DeviceMatches(const char *pattern, const std::string &device) {
