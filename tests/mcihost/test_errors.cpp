@@ -145,10 +145,12 @@ TEST_F(Removal, APulledCardEndsTheLongReadAndARenewedCardEnumeratesAgain) {
     reader.join();
     EXPECT_EQ(s, SD_API_STATUS_DEVICE_REMOVED);
     EXPECT_EQ(bus::GetCounters().lastHandlerResult, SD_API_STATUS_PENDING);
+    // The host ends the request before it reports the card gone, so the reader may return first: the
+    // report and the bus's removal of the disk follow within a bounded time.
+    EXPECT_TRUE(kv::WaitUntil([] { return kvos::ActiveDisks().empty(); })) << "the disk stayed";
     ASSERT_TRUE(bus::WaitIdle());
     std::vector<std::string> log = bus::Log();
     EXPECT_NE(std::find(log.begin(), log.end(), "EVENT1"), log.end()) << Joined(log);
-    EXPECT_TRUE(kvos::ActiveDisks().empty());
     EXPECT_TRUE(BusSemaphoreFree());
     EXPECT_TRUE(kv::LogContains("Card Removal Detected - Canceling current request"));
     mci.sockets.Insert(0, card_);
