@@ -19,8 +19,8 @@ unsigned CountOf(const std::vector<unsigned> &log, unsigned command) {
 
 class Transfers : public CardTest {
 protected:
-    void Start(unsigned slot = kSlotA) {
-        card_ = &InsertCard(slot);
+    void Start(unsigned slot = kSlotA, uint64_t capacity = kCapacity) {
+        card_ = &InsertCard(slot, false, capacity);
         ASSERT_NE(Load(slot), nullptr) << kv::LogText();
         disk_ = OpenDisk();
         ASSERT_NE(disk_, INVALID_HANDLE_VALUE);
@@ -81,6 +81,36 @@ TEST_F(Transfers, TheLastSectorIsServedAndOneMoreIsRefusedBeforeAnythingIsSent) 
     SgRequest wrap(0xFFFFFFFFu, 2);
     wrap.Add(data.data(), DWORD(data.size()));
     EXPECT_EQ(Request(IOCTL_DISK_READ, wrap), 27u);
+    EXPECT_TRUE(card_->CommandLog().empty()) << Commands(card_->CommandLog());
+}
+
+// A 4 GiB card: its last byte address is 2^32 - 1, so the bounds on address plus length need 33 bits.
+TEST_F(Transfers, TheLastSectorsOfA4GiBCardAreServedAtTheirOwnAddresses) {
+    constexpr uint64_t kBig = 4ull << 30;
+    constexpr DWORD kBigSectors = DWORD(kBig / 512);
+    Start(kSlotA, kBig);
+    std::vector<uint8_t> first(512);
+    card_->ReadData(0, first.data(), first.size());
+    // Two chunks: one that ends below 2^32 bytes and one that ends on it.
+    std::vector<uint8_t> data = Pattern(130 * 512, 5);
+    SgRequest last(kBigSectors - 130, 130);
+    last.Add(data.data(), DWORD(data.size()));
+    EXPECT_EQ(Request(IOCTL_DISK_WRITE, last), 0u) << kv::LogText();
+    std::vector<uint8_t> stored(data.size());
+    card_->ReadData(kBig - data.size(), stored.data(), stored.size());
+    EXPECT_EQ(stored, data);
+    std::vector<uint8_t> back(data.size());
+    SgRequest r(kBigSectors - 130, 130);
+    r.Add(back.data(), DWORD(back.size()));
+    EXPECT_EQ(Request(IOCTL_DISK_READ, r), 0u);
+    EXPECT_EQ(back, data);
+    std::vector<uint8_t> firstAfter(512);
+    card_->ReadData(0, firstAfter.data(), firstAfter.size());
+    EXPECT_EQ(firstAfter, first);
+    card_->ClearCommandLog();
+    SgRequest beyond(kBigSectors - 1, 2);
+    beyond.Add(data.data(), DWORD(data.size()));
+    EXPECT_EQ(Request(IOCTL_DISK_WRITE, beyond), 27u);
     EXPECT_TRUE(card_->CommandLog().empty()) << Commands(card_->CommandLog());
 }
 

@@ -134,6 +134,35 @@ protected:
     }
 };
 
+// A read the bus cancels while the host still waits for the shared bus (as the bus does when it
+// ejects a card): once the host gets to it, it abandons the request, sends nothing and leaves no interrupt
+// enabled, or their sources would stay up with no request and the next card change would go unheard.
+TEST_F(Removal, ARequestCancelledBeforeTheHostReachesItSendsNothing) {
+    for (int fast : {1, 0}) {
+        SCOPED_TRACE(fast ? "polled" : "interrupt path");
+        HANDLE busSem = CreateSemaphoreW(nullptr, 1, 1, u"SPIMCIBusSemaphore");
+        ASSERT_EQ(WaitForSingleObject(busSem, 1000), WAIT_OBJECT_0);
+        unsigned commands = mci.mci0.GetStats().commands;
+        std::vector<uint8_t> buf(8 * 512);
+        SD_API_STATUS s = SD_API_STATUS_PENDING;
+        std::thread reader([&] { s = Transfer(SD_TRANSFER_READ, 18, 0, 8, buf.data(), fast); });
+        EXPECT_TRUE(kv::WaitUntil([] { return bus::CancelCurrent(0, 0); })) << "the read never reached the bus";
+        ReleaseSemaphore(busSem, 1, nullptr);
+        CloseHandle(busSem);
+        reader.join();
+        EXPECT_EQ(s, SD_API_STATUS_CANCELED);
+        EXPECT_EQ(mci.mci0.GetStats().commands, commands);
+        EXPECT_EQ(mci.mci0.Regs().imr & ~sim::mci::SR_SDIOIRQA, 0u);
+        EXPECT_TRUE(BusSemaphoreFree());
+    }
+    // The card's next change is heard.
+    unsigned seen = bus::Slot(0).enumerations;
+    mci.sockets.Remove(0);
+    ASSERT_TRUE(kv::WaitUntil([] { return bus::Slot(0).disk.empty(); }));
+    mci.sockets.Insert(0, card_);
+    EXPECT_TRUE(bus::WaitEnumerations(0, 0, seen + 1));
+}
+
 TEST_F(Removal, APulledCardEndsTheLongReadAndARenewedCardEnumeratesAgain) {
     const DWORD blocks = 2048;  // 1 MiB: the interrupt path
     std::vector<uint8_t> buf(blocks * 512 + 1);
@@ -145,10 +174,12 @@ TEST_F(Removal, APulledCardEndsTheLongReadAndARenewedCardEnumeratesAgain) {
     reader.join();
     EXPECT_EQ(s, SD_API_STATUS_DEVICE_REMOVED);
     EXPECT_EQ(bus::GetCounters().lastHandlerResult, SD_API_STATUS_PENDING);
+    // The host ends the request before it reports the card gone, so the reader may return first: the
+    // report and the bus's removal of the disk follow within a bounded time.
+    EXPECT_TRUE(kv::WaitUntil([] { return kvos::ActiveDisks().empty(); })) << "the disk stayed";
     ASSERT_TRUE(bus::WaitIdle());
     std::vector<std::string> log = bus::Log();
     EXPECT_NE(std::find(log.begin(), log.end(), "EVENT1"), log.end()) << Joined(log);
-    EXPECT_TRUE(kvos::ActiveDisks().empty());
     EXPECT_TRUE(BusSemaphoreFree());
     EXPECT_TRUE(kv::LogContains("Card Removal Detected - Canceling current request"));
     mci.sockets.Insert(0, card_);

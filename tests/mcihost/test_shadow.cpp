@@ -67,9 +67,10 @@ TEST_P(SdBusShadow, EverySectorReadsBackAsTheCopyUnderFaultsReloadsAndRemovals) 
         }
         return !bus::Slot(0).disk.empty();
     };
-    // A card pulled during a polled request and put back is at times never enumerated again: the host
-    // loses the insertion. Until that is mended the pulls run only with KV_SHADOW_PULLS=1.
-    shadow.pullPercent = kvtest::EnvUnsigned("KV_SHADOW_PULLS", 0) != 0 ? 2 : 0;
+    // A pull lands on a random instant, often a polled request whose cancellation races its submission
+    // (the host must then send nothing and enable no interrupt, or the put-back card is never seen);
+    // KV_SHADOW_PULLS=0 turns the pulls off.
+    shadow.pullPercent = kvtest::EnvUnsigned("KV_SHADOW_PULLS", 1) != 0 ? 2 : 0;
     kvtest::DiskShadow::Options options;
     sdtest::AddCardFaults(shadow, Interface(), card, &hangEvent, &options);
     sdtest::ShadowRounds(shadow, kShadowSectors, options, 200);

@@ -24,13 +24,22 @@ class CardDetect : public MciTest {};
 TEST_F(CardDetect, ACardPresentAtStartIsFoundByTheFirstReading) {
     sim::SdCard &card = NewCard();
     mci.sockets.Insert(0, &card);
+    sim::PioPort &lines = board().pio().Port(sim::socket::PIN_DETECT / sim::pio::LINES);
+    lines.LogClear();
+    lines.LogEnable(true);
     DWORD t0 = GetTickCount();
     ASSERT_NE(rig.ActivateBuiltIn("SDHC0"), nullptr);
     // 50 ms quiet, 500 ms settle, then 10 + 100 ms of power-up and initialisation sequence.
     DWORD ms = MsUntilLogged("EVENT2", t0);
     EXPECT_GE(ms, 660u);
-    EXPECT_LT(ms, 700u);
     ASSERT_TRUE(bus::WaitEnumerations(0, 0, 1));
+    lines.LogEnable(false);
+    // Found by the first reading: the line was read once, however late the host ran the reading.
+    size_t readings = 0;
+    for (const sim::Model::Access &a : lines.Log()) {
+        readings += !a.write && a.offset == sim::pio::PDSR;
+    }
+    EXPECT_EQ(readings, 1u);
 }
 
 TEST_F(CardDetect, BounceRestartsTheQuietTimeAndRemovalIsToldAtOnce) {

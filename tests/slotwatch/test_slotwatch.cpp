@@ -30,6 +30,17 @@ bool WaitDrivers(size_t n, DWORD limitMs = 4000) {
     return true;
 }
 
+// The detect line's bit in its port, and the levels the loader read (its samples) in the port's log.
+uint32_t DetectBit() { return 1u << (sim::socket::PIN_DETECT % sim::pio::LINES); }
+
+std::vector<uint32_t> Samples(const sim::PioPort &port) {
+    std::vector<uint32_t> levels;
+    for (const sim::Model::Access &a : port.Log()) {
+        if (!a.write && a.offset == sim::pio::PDSR) levels.push_back(a.value);
+    }
+    return levels;
+}
+
 }  // namespace
 
 class SlotWatch : public CardTest {
@@ -74,15 +85,23 @@ TEST_F(SlotWatch, OneInsertionLoadsBothSlotsInOnePass) {
 
 TEST_F(SlotWatch, ACardInAndOutBetweenTwoSamplesDoesNothing) {
     sim::SdCard &card = NewCard();
+    sim::PioPort &lines = board().pio().Port(sim::socket::PIN_DETECT / sim::pio::LINES);
+    lines.LogClear();
+    lines.LogEnable(true);
     ASSERT_NE(StartLoader(), nullptr);
-    // Samples at 1000, 2000, ... ms after the start: the card is in from 1200 to 1700 only.
-    DWORD now = GetTickCount() - loadedAt_;
-    ASSERT_LT(now, 1000u);
-    kv::SimEvent in = kv::SimAfter((1200 - now) * 1000ull, [&] { mci.sockets.Insert(SocketOf(kSlotA), &card); });
-    kv::SimEvent out = kv::SimAfter((1700 - now) * 1000ull, [&] { mci.sockets.Remove(SocketOf(kSlotA)); });
-    Sleep(3500 - now);
-    kv::SimCancel(in);
-    kv::SimCancel(out);
+    // Right after a sample the card goes in, and out again 300 ms later: the next sample comes a second
+    // after the last one, so no sample sees the card.
+    ASSERT_TRUE(kv::WaitUntil([&] { return Samples(lines).size() >= 1; })) << "the loader never sampled";
+    size_t before = Samples(lines).size();
+    mci.sockets.Insert(SocketOf(kSlotA), &card);
+    kv::SimEvent out = kv::SimAfter(300000, [&] { mci.sockets.Remove(SocketOf(kSlotA)); });
+    ASSERT_TRUE(kv::WaitUntil([&] { return !kv::SimPending(out); }));
+    std::vector<uint32_t> samples = Samples(lines);
+    for (size_t i = before; i < samples.size(); ++i) {
+        ASSERT_NE(samples[i] & DetectBit(), 0u) << "a sample saw the card: samples closer than a second apart";
+    }
+    ASSERT_TRUE(kv::WaitUntil([&] { return Samples(lines).size() >= samples.size() + 2; }));
+    lines.LogEnable(false);
     EXPECT_FALSE(kv::LogContains("insertion detected")) << kv::LogText();
     EXPECT_TRUE(CardDrivers().empty());
 }

@@ -74,7 +74,8 @@ SD_API_STATUS CSDHCBase::BusRequestHandler(DWORD dwSlot, PSD_BUS_REQUEST pReques
                 }
             }
             --dwAttempts;
-        } while (result != SD_API_STATUS_FAST_PATH_SUCCESS && dwAttempts > 0 && !RequestExpired());
+        } while (result != SD_API_STATUS_FAST_PATH_SUCCESS && result != SD_API_STATUS_CANCELED && dwAttempts > 0 &&
+                 !RequestExpired());
         if (result != SD_API_STATUS_FAST_PATH_SUCCESS) {
             RETAILMSG(1, (TEXT("FastPath requets failed\r\n")));
         }
@@ -89,10 +90,14 @@ SD_API_STATUS CSDHCBase::BusRequestHandler(DWORD dwSlot, PSD_BUS_REQUEST pReques
     pRequest->SystemFlags &= ~SD_FAST_PATH_AVAILABLE;
     result = SubmitBusRequestHandler(pRequest, FALSE);
     if (result != SD_API_STATUS_PENDING) {
-        // Refused before it reached the hardware: nothing will finish it, so it ends here.
+        // Refused before it reached the hardware: nothing will finish it, so it ends here. A request
+        // abandoned on the way has released the bus already.
+        BOOL fAbandoned = m_pCurrentRequest == NULL;
         m_pCurrentRequest = NULL;
         Unlock();
-        SDHCBoardSpecificReleaseBus();
+        if (!fAbandoned) {
+            SDHCBoardSpecificReleaseBus();
+        }
         return result;
     }
     SetEvent(m_hRequestEvent);
@@ -179,6 +184,11 @@ SD_API_STATUS CSDHCBase::SubmitBusRequestHandler(PSD_BUS_REQUEST pRequest, BOOL)
             dwInterrupts |= MCI_SR_RX;
             ArmRxBuffers();
             HandleRxDma(MCI_SR_RX, FALSE);
+        }
+        if (m_pCurrentRequest == NULL) {
+            // The bus cancelled the request while its data was being prepared and it has been abandoned:
+            // nothing is sent and no interrupt is enabled, or its sources would stay up with no request.
+            return SD_API_STATUS_CANCELED;
         }
         dwCommand |= MCI_CMD_START_DATA;
         dwErrorMask |= MCI_SR_DATA_ERRORS;
