@@ -84,4 +84,44 @@ TEST_F(ReadTimeouts, FailedWaitEndsTheRead) {
     kv::FaultReset();
 }
 
+// A null buffer with a count is refused with 87 and leaves what waits in the ring; a count of 0 reads
+// nothing, with a buffer or without.
+TEST_F(ReadTimeouts, NullBufferAndEmptyReads) {
+    ASSERT_TRUE(Start());
+    sim::ScriptedPeer &peer = Peer(115200);
+    HANDLE h = OpenCom();
+    ASSERT_TRUE(SetLine(h, Line(115200)));
+    ASSERT_TRUE(SetTimeoutsOf(h, Timeouts(0, 0, 100)));
+    const size_t kWaiting = 8;
+    peer.Send(PatternBytes(0, kWaiting), 0);
+    WaitSent(peer);
+    ASSERT_EQ(InQueue(h), kWaiting);
+    struct Case {
+        const char *name;
+        bool null;
+        DWORD count;
+        BOOL ok;
+    };
+    const Case cases[] = {
+        {"null with a count", true, 4, FALSE},
+        {"null, count 0", true, 0, TRUE},
+        {"a buffer, count 0", false, 0, TRUE},
+    };
+    kvtest::OddBuffer data(16);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DWORD got = 0xDEAD;
+        SetLastError(0);
+        BOOL ok = ReadFile(h, c.null ? nullptr : data.data(), c.count, &got, nullptr);
+        EXPECT_EQ(ok, c.ok);
+        if (ok) {
+            EXPECT_EQ(got, 0u);
+        } else {
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+        }
+        EXPECT_EQ(InQueue(h), kWaiting);
+    }
+    EXPECT_TRUE(Read(h, kWaiting) == PatternBytes(0, kWaiting));
+}
+
 }  // namespace
