@@ -2,6 +2,7 @@
 // tick count anywhere (near the 32-bit wrap) and run the clock faster than real time.
 #include <atomic>
 #include <cmath>
+#include <set>
 #include <thread>
 
 #include "kv_internal.h"
@@ -16,6 +17,7 @@ struct ClockState {
     double anchorVirtual = 0.0;  // simulated ms at anchorReal
     double scale = 1.0;          // simulated ms per real ms
     uint32_t tickOffset = 0;     // GetTickCount = low 32 bits of (now + offset)
+    std::multiset<uint64_t> waitDeadlines;  // of the threads blocked in a timed wait, in ms
 };
 
 ClockState &Clock() {
@@ -67,6 +69,25 @@ uint64_t ClockNowUsUncapped() {
 
 void ClockCapAt(uint64_t us) { g_capUs.store(us, std::memory_order_release); }
 
+void ClockWaitEnter(uint64_t deadline) {
+    ClockState &c = Clock();
+    std::lock_guard<std::mutex> lk(c.mu);
+    c.waitDeadlines.insert(deadline);
+}
+
+void ClockWaitLeave(uint64_t deadline) {
+    ClockState &c = Clock();
+    std::lock_guard<std::mutex> lk(c.mu);
+    c.waitDeadlines.erase(c.waitDeadlines.find(deadline));
+}
+
+unsigned ClockTimedWaiters() {
+    ClockState &c = Clock();
+    std::lock_guard<std::mutex> lk(c.mu);
+    const uint64_t now = (uint64_t)ReadLocked(c);
+    return (unsigned)std::distance(c.waitDeadlines.upper_bound(now), c.waitDeadlines.end());
+}
+
 uint64_t DeadlineAfter(DWORD ms) { return ms == INFINITE ? NO_DEADLINE : ClockNow() + ms; }
 
 void ClockSetTick(DWORD tick) {
@@ -96,12 +117,14 @@ double ClockScale() {
     return c.scale;
 }
 
-void ClockAdvance(DWORD ms) {
+void ClockAdvance(DWORD ms) { ClockAdvanceUs((uint64_t)ms * 1000); }
+
+void ClockAdvanceUs(uint64_t us) {
     {
         ClockState &c = Clock();
         std::lock_guard<std::mutex> lk(c.mu);
         Rebase(c);
-        c.anchorVirtual += ms;
+        c.anchorVirtual += (double)us / 1000.0;
     }
     {
         std::lock_guard<std::mutex> kl(KernelLock());
