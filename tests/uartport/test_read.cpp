@@ -96,31 +96,12 @@ TEST_F(ReadTimeouts, NullBufferAndEmptyReads) {
     peer.Send(PatternBytes(0, kWaiting), 0);
     WaitSent(peer);
     ASSERT_EQ(InQueue(h), kWaiting);
-    struct Case {
-        const char *name;
-        bool null;
-        DWORD count;
-        BOOL ok;
-    };
-    const Case cases[] = {
-        {"null with a count", true, 4, FALSE},
-        {"null, count 0", true, 0, TRUE},
-        {"a buffer, count 0", false, 0, TRUE},
-    };
     kvtest::OddBuffer data(16);
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        DWORD got = 0xDEAD;
-        SetLastError(0);
-        BOOL ok = ReadFile(h, c.null ? nullptr : data.data(), c.count, &got, nullptr);
-        EXPECT_EQ(ok, c.ok);
-        if (ok) {
-            EXPECT_EQ(got, 0u);
-        } else {
-            EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
-        }
+    CheckNullBuffers([&](bool null, DWORD count, DWORD *got) {
+        BOOL ok = ReadFile(h, null ? nullptr : data.data(), count, got, nullptr);
         EXPECT_EQ(InQueue(h), kWaiting);
-    }
+        return ok;
+    });
     EXPECT_TRUE(Read(h, kWaiting) == PatternBytes(0, kWaiting));
 }
 
