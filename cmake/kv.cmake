@@ -63,5 +63,6 @@ function(kv_add_bench NAME)
   if(NOT TARGET benchmark::benchmark)
     return()
   endif()
-  kv_add_program(${NAME} bench "${A_SOURCES}" "kvrig;benchmark::benchmark;${A_LIBS}" "${A_INCLUDES}" "${A_DEPENDS}")
+  kv_add_program(${NAME} bench "${A_SOURCES}" "kvrig;benchmark::benchmark;${A_LIBS}"
+    "${KV_SOURCE_DIR}/bench/support;${A_INCLUDES}" "${A_DEPENDS}")
 endfunction()

@@ -23,6 +23,7 @@
 #include "kv_bus.h"
 #include "kv_host.h"
 #include "kv_ndis.h"
+#include "kv_ratio_report.h"
 #include "kv_rig.h"
 #include "sim/emac/emac_board.h"
 
@@ -418,56 +419,26 @@ BENCHMARK(BM_FullTransmitBurst)->Arg(64)->Arg(1514)->UseRealTime();
 BENCHMARK(BM_FullReceive)->Arg(64)->Arg(1514)->UseRealTime();
 BENCHMARK(BM_InterruptHandOff)->UseRealTime();
 
-// The console report, keeping each run's time per frame (from its items per second) for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &r : runs) {
-            auto it = r.counters.find("items_per_second");
-            if (!r.error_occurred && it != r.counters.end() && it->second.value > 0)
-                perFrameNs_[r.benchmark_name()] = 1e9 / it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    // Prints "name / floor: ratio" for each pair whose two runs both ran.
-    void PrintRatios() const {
-        struct Pair {
-            const char *run, *floor;
-        };
-        const Pair pairs[] = {
-            {"BM_DeviceTransmit/64", "BM_ModelTransmit/64"},
-            {"BM_DeviceTransmit/1514", "BM_ModelTransmit/1514"},
-            {"BM_DeviceReceive/64", "BM_ModelReceive/64"},
-            {"BM_DeviceReceive/1514", "BM_ModelReceive/1514"},
-            {"BM_FullTransmit/64/real_time", "BM_InterruptHandOff/real_time"},
-            {"BM_FullTransmit/1514/real_time", "BM_InterruptHandOff/real_time"},
-            {"BM_FullTransmitBurst/64/real_time", "BM_InterruptHandOff/real_time"},
-            {"BM_FullTransmitBurst/1514/real_time", "BM_InterruptHandOff/real_time"},
-            {"BM_FullReceive/64/real_time", "BM_InterruptHandOff/real_time"},
-            {"BM_FullReceive/1514/real_time", "BM_InterruptHandOff/real_time"},
-        };
-        printf("time per frame against its floor:\n");
-        for (const Pair &p : pairs) {
-            auto run = perFrameNs_.find(p.run), floor = perFrameNs_.find(p.floor);
-            if (run == perFrameNs_.end() || floor == perFrameNs_.end()) continue;
-            printf("  %-36s / %-30s %8.2f\n", p.run, p.floor, run->second / floor->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> perFrameNs_;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    // The environments go before the platform's own statics do.
-    g_device.reset();
-    g_miniport.reset();
-    reporter.PrintRatios();
-    benchmark::Shutdown();
-    return 0;
+    return kvbench::RunAndSummarize(argc, argv, [](const kvbench::RatioReporter &r) {
+        // The environments go before the platform's own statics do.
+        g_device.reset();
+        g_miniport.reset();
+        r.PrintRatios("time per frame against its floor:",
+                      {
+                          {"BM_DeviceTransmit/64", "BM_ModelTransmit/64"},
+                          {"BM_DeviceTransmit/1514", "BM_ModelTransmit/1514"},
+                          {"BM_DeviceReceive/64", "BM_ModelReceive/64"},
+                          {"BM_DeviceReceive/1514", "BM_ModelReceive/1514"},
+                          {"BM_FullTransmit/64/real_time", "BM_InterruptHandOff/real_time"},
+                          {"BM_FullTransmit/1514/real_time", "BM_InterruptHandOff/real_time"},
+                          {"BM_FullTransmitBurst/64/real_time", "BM_InterruptHandOff/real_time"},
+                          {"BM_FullTransmitBurst/1514/real_time", "BM_InterruptHandOff/real_time"},
+                          {"BM_FullReceive/64/real_time", "BM_InterruptHandOff/real_time"},
+                          {"BM_FullReceive/1514/real_time", "BM_InterruptHandOff/real_time"},
+                      },
+                      kvbench::Measure::PerItem);
+    });
 }

@@ -18,7 +18,7 @@
 #include "kv_rig.h"
 #include "kv_storage.h"
 #include "pio_lib.h"
-#include "ratio_report.h"
+#include "kv_ratio_report.h"
 #include "sim/nand/nand_board.h"
 
 namespace {
@@ -188,7 +188,7 @@ BENCHMARK(BM_WriteAmplification)->Arg(50)->Arg(90)->Iterations(1)->Unit(benchmar
 }  // namespace
 
 int main(int argc, char **argv) {
-    return nandbench::RunAndSummarize(argc, argv, [](nandbench::RatioReporter &r) {
+    return kvbench::RunAndSummarize(argc, argv, [](kvbench::RatioReporter &r) {
         r.PrintRatio("read, driver / floor:", "BM_DriverRead", "BM_FloorRead");
         r.PrintRatio("sequential write, driver / floor:", "BM_DriverWrite", "BM_FloorWrite");
         for (const char *fill : {"50", "90"}) {

@@ -6,7 +6,7 @@
 
 #include "NandFlash.h"
 #include "ecc_reference.h"
-#include "ratio_report.h"
+#include "kv_ratio_report.h"
 
 namespace {
 
@@ -89,7 +89,7 @@ BENCHMARK(BM_Reference);
 }  // namespace
 
 int main(int argc, char **argv) {
-    return nandbench::RunAndSummarize(argc, argv, [](nandbench::RatioReporter &r) {
+    return kvbench::RunAndSummarize(argc, argv, [](kvbench::RatioReporter &r) {
         r.PrintRatio("compute, aligned / memcpy:", "BM_ComputeAligned", "BM_Memcpy");
         r.PrintRatio("compute, unaligned / memcpy:", "BM_ComputeUnaligned", "BM_Memcpy");
         r.PrintRatio("compute and correct / memcpy:", "BM_Correct", "BM_Memcpy");

@@ -15,6 +15,7 @@
 #include "gpio_ioctl.h"
 #include "kv_host.h"
 #include "kv_pins.h"
+#include "kv_ratio_report.h"
 #include "kv_rig.h"
 #include "pio_lib.h"
 #include "pwm_ioctl.h"
@@ -192,50 +193,25 @@ BENCHMARK(BM_PwmConfigureIoctl);
 BENCHMARK(BM_PwmRegistersDirect);
 BENCHMARK(BM_MasterClockRequest);
 
-// The console report, keeping each run's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &r : runs) {
-            if (!r.error_occurred && r.iterations > 0) ns_[r.benchmark_name()] = r.GetAdjustedCPUTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    // Prints "name / floor: ratio" for each pair whose two runs both ran.
-    void PrintRatios() const {
-        struct Pair {
-            const char *run, *floor;
-        };
-        const Pair pairs[] = {
-            {"BM_PioGetValueDirect", "BM_RegisterReadDirect"},
-            {"BM_GpioGetStateIoctl", "BM_NopRequest8"},
-            {"BM_GpioSetStateIoctl", "BM_NopRequest8"},
-            {"BM_PwmConfigureIoctl", "BM_PwmRegistersDirect"},
-        };
-        printf("time per call against its floor:\n");
-        for (const Pair &p : pairs) {
-            auto run = ns_.find(p.run), floor = ns_.find(p.floor);
-            if (run == ns_.end() || floor == ns_.end()) continue;
-            printf("  %-22s / %-22s %8.2f\n", p.run, p.floor, run->second / floor->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> ns_;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    kvbench::RatioReporter reporter;
     {
         Board board;
         g_board = &board;
         benchmark::RunSpecifiedBenchmarks(&reporter);
         g_board = nullptr;
     }
-    reporter.PrintRatios();
+    reporter.PrintRatios("time per call against its floor:",
+                         {
+                             {"BM_PioGetValueDirect", "BM_RegisterReadDirect"},
+                             {"BM_GpioGetStateIoctl", "BM_NopRequest8"},
+                             {"BM_GpioSetStateIoctl", "BM_NopRequest8"},
+                             {"BM_PwmConfigureIoctl", "BM_PwmRegistersDirect"},
+                         },
+                         kvbench::Measure::CpuTime);
     benchmark::Shutdown();
     return 0;
 }

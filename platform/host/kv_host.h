@@ -84,6 +84,13 @@ void ClockAdvanceUs(uint64_t us);     // the same in simulated microseconds
 // number of such threads it runs, so that every thread that was due has run and waits again before
 // the clock moves on: the threads then see exact simulated times however late the host runs them.
 unsigned ClockTimedWaiters();
+// While on for a system interrupt, simulated time stands still from the moment its event is signalled
+// until InterruptDone: its service costs no simulated time, as on a target core fast enough for it,
+// however late a loaded host runs the thread. A hold lasts at most CLOCK_HOLD_LIMIT_MS of real time,
+// after which time goes on, so that a service waiting on the clock itself still ends.
+const double CLOCK_HOLD_LIMIT_MS = 2000.0;
+void ClockHoldWhileInService(DWORD sysintr, bool on);
+void ClockHold(bool on);              // one hold more (true) or less (false); what the option above uses
 
 // ---- Captured debug log -----------------------------------------------------------------------
 std::string LogText();                       // everything printed, in UTF-8

@@ -1,5 +1,6 @@
 // The one simulated clock behind GetTickCount, Sleep and every wait time-out. Tests can start the
-// tick count anywhere (near the 32-bit wrap) and run the clock faster than real time.
+// tick count anywhere (near the 32-bit wrap) and run the clock faster than real time, and can have it
+// stand still while an interrupt is in service (ClockHold).
 #include <atomic>
 #include <cmath>
 #include <set>
@@ -18,6 +19,8 @@ struct ClockState {
     double scale = 1.0;          // simulated ms per real ms
     uint32_t tickOffset = 0;     // GetTickCount = low 32 bits of (now + offset)
     std::multiset<uint64_t> waitDeadlines;  // of the threads blocked in a timed wait, in ms
+    unsigned holds = 0;          // while not 0, simulated time stands at anchorVirtual (for at most
+                                 // CLOCK_HOLD_LIMIT_MS of real time)
 };
 
 ClockState &Clock() {
@@ -27,7 +30,11 @@ ClockState &Clock() {
 
 double NowLocked(ClockState &c) {
     std::chrono::duration<double, std::milli> real = steady::now() - c.anchorReal;
-    return c.anchorVirtual + real.count() * c.scale;
+    double ms = real.count();
+    // A hold that outlives its limit lets time go on: a thread that the held service waits for, on
+    // the clock, still gets its time.
+    if (c.holds != 0) ms = ms > CLOCK_HOLD_LIMIT_MS ? ms - CLOCK_HOLD_LIMIT_MS : 0.0;
+    return c.anchorVirtual + ms * c.scale;
 }
 
 // Simulated time never passes a model event that is due but has not run yet (a loaded host may run the
@@ -46,6 +53,15 @@ double ReadLocked(ClockState &c) {
 void Rebase(ClockState &c) {
     c.anchorVirtual = NowLocked(c);
     c.anchorReal = steady::now();
+}
+
+// Timed waits and the simulated-time service compute their real time-outs again.
+void NotifyWaiters() {
+    {
+        std::lock_guard<std::mutex> kl(KernelLock());
+        KernelNotify();
+    }
+    SimTimeNotify();
 }
 }  // namespace
 
@@ -104,11 +120,7 @@ void ClockSetScale(double scale) {
         Rebase(c);
         c.scale = scale;
     }
-    {
-        std::lock_guard<std::mutex> kl(KernelLock());
-        KernelNotify();  // timed waits recompute their real time-outs
-    }
-    SimTimeNotify();
+    NotifyWaiters();
 }
 
 double ClockScale() {
@@ -126,11 +138,21 @@ void ClockAdvanceUs(uint64_t us) {
         Rebase(c);
         c.anchorVirtual += (double)us / 1000.0;
     }
+    NotifyWaiters();
+}
+
+void ClockHold(bool on) {
+    ClockState &c = Clock();
     {
-        std::lock_guard<std::mutex> kl(KernelLock());
-        KernelNotify();
+        std::lock_guard<std::mutex> lk(c.mu);
+        if (!on && c.holds == 0) return;
+        Rebase(c);
+        // Time stops where the readings stand: a late time thread catches up no further than the
+        // event it is running (or the next one due), so the models stop with the clock.
+        if (on && c.holds == 0) c.anchorVirtual = ReadLocked(c);
+        c.holds += on ? 1 : -1;
     }
-    SimTimeNotify();
+    if (!on) NotifyWaiters();
 }
 
 // Real time to wait for a simulated interval; re-checked on every wake-up.

@@ -26,6 +26,8 @@ struct SysIntr {
     bool inService = false;  // signalled, waiting for InterruptDone
     bool latched = false;    // an edge not yet delivered
     bool wake = false;
+    bool holdClock = false;  // simulated time stands still while in service
+    bool holding = false;    // this interrupt's hold is on
 };
 
 struct IntrState {
@@ -50,6 +52,14 @@ SysIntr *Allocated(IntrState &s, DWORD id) {
     return ValidSysIntr(id) && s.sys[id].allocated ? &s.sys[id] : nullptr;
 }
 
+// With the state lock held: the clock hold of one system interrupt follows its service.
+void FollowService(SysIntr &si) {
+    bool hold = si.holdClock && si.inService;
+    if (hold == si.holding) return;
+    si.holding = hold;
+    ClockHold(hold);
+}
+
 // With the state lock held: signals the event of one system interrupt when it is due.
 void TryDeliver(IntrState &s, SysIntr &si) {
     if (!si.bound || si.masked || si.inService || s.cpuMasked) return;
@@ -57,6 +67,7 @@ void TryDeliver(IntrState &s, SysIntr &si) {
     if (!up) return;
     si.latched = false;
     si.inService = true;
+    FollowService(si);
     ++s.signals[si.irq];
     SetEvent(si.event);
 }
@@ -79,6 +90,7 @@ void Unbind(SysIntr &si) {
     si.inService = false;
     si.latched = false;
     si.masked = false;
+    FollowService(si);
     Track(RES_INTR_BINDINGS, -1);
 }
 
@@ -209,6 +221,15 @@ unsigned IrqSignals(unsigned irq) {
     return irq < IRQ_LINES ? s.signals[irq] : 0;
 }
 
+void ClockHoldWhileInService(DWORD sysintr, bool on) {
+    IntrState &s = Intr();
+    std::lock_guard<std::mutex> lk(s.mu);
+    SysIntr *si = Allocated(s, sysintr);
+    if (!si) return;
+    si->holdClock = on;
+    FollowService(*si);
+}
+
 DWORD SysIntrIrq(DWORD sysintr) {
     IntrState &s = Intr();
     std::lock_guard<std::mutex> lk(s.mu);
@@ -254,6 +275,7 @@ extern "C" void InterruptDone(DWORD idInt) {
     SysIntr *si = Allocated(s, idInt);
     if (!si || !si->bound) return;
     si->inService = false;
+    FollowService(*si);
     TryDeliver(s, *si);
 }
 

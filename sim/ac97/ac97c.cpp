@@ -133,9 +133,13 @@ void Ac97c::StartTicks() {
     tick_ = After(ac97::TICK_US, [this] { Tick(); });
 }
 
+// tick_ stays set while the due frames run: their updates must not start the ticks again (that
+// would restart the count and run the frames of the whole interval since the start in one go).
 void Ac97c::Tick() {
-    tick_ = 0;
-    if (mode_ != Frames::Timed || !(s_.mr & ac97::MR_ENA)) return;
+    if (mode_ != Frames::Timed || !(s_.mr & ac97::MR_ENA)) {
+        tick_ = 0;
+        return;
+    }
     uint64_t due = (kv::SimNowUs() - tickStartUs_) * ac97::FRAME_RATE / 1000000u;
     for (; tickFrames_ < due; ++tickFrames_) Frame();
     tick_ = After(ac97::TICK_US, [this] { Tick(); });

@@ -118,6 +118,17 @@ void Mci::SetMode(Mode mode) {
     mode_ = mode;
 }
 
+void Mci::SetHung(bool hung) {
+    kv::BusGuard g;
+    hung_ = hung;
+    if (hung) {
+        if (cmdEvent_ != 0) Cancel(cmdEvent_);
+        if (dataEvent_ != 0) Cancel(dataEvent_);
+        cmdEvent_ = dataEvent_ = 0;
+    }
+    Update();
+}
+
 Mci::Mode Mci::GetMode() const {
     kv::BusGuard g;
     return mode_;
@@ -207,7 +218,7 @@ void Mci::WriteControl(uint32_t v) {
     Pump();
 }
 
-bool Mci::CanMove() const { return s_.enabled && pmc_.PeripheralClockOn(Irq()); }
+bool Mci::CanMove() const { return !hung_ && s_.enabled && pmc_.PeripheralClockOn(Irq()); }
 
 bool Mci::WidthOk() const {
     return card_ != nullptr && ((s_.sdcr & mci::SDCR_4BIT) ? 4u : 1u) == card_->BusWidth();
@@ -379,7 +390,7 @@ uint32_t Mci::ReadStatus() {
     return sr;
 }
 
-void Mci::Update() { SetIrq((Status() & s_.imr) != 0); }
+void Mci::Update() { SetIrq(!hung_ && (Status() & s_.imr) != 0); }
 
 // ---- Data phase -------------------------------------------------------------------------------------
 

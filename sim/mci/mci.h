@@ -175,6 +175,10 @@ public:
     void InjectResponseError(unsigned command, uint32_t bits, unsigned count = 1);
     // A data time-out for the next count data phases.
     void InjectDataTimeout(unsigned count = 1);
+    // An interface that stops answering: while hung it takes register writes but carries out no command,
+    // moves no data and raises no interrupt; what was on the line when it hung never ends. A software
+    // reset after the release brings it back.
+    void SetHung(bool hung);
 
     State Regs() const;
     Stats GetStats() const;
@@ -234,6 +238,7 @@ private:
     bool pumping_ = false;
     bool writeBusy_ = false;  // DAT0 held by a write's data phase
     bool lastInterrupt_ = false;
+    bool hung_ = false;
     uint64_t lineFreeUs_ = 0;  // simulated time the data lines become free (clocked mode)
     kv::SimEvent cmdEvent_ = 0;
     kv::SimEvent dataEvent_ = 0;

@@ -262,7 +262,7 @@ std::array<uint32_t, 4> SdCard::Csd() const {
 
 uint32_t SdCard::Status() {
     uint32_t s = status_ | (uint32_t(state_) << sd::ST_STATE_SHIFT);
-    if ((state_ == sd::TRAN || state_ == sd::STBY) && !programming_) {
+    if ((state_ == sd::TRAN || state_ == sd::STBY) && !programming_ && !faults_.neverReady) {
         s |= sd::ST_READY_FOR_DATA;
     }
     if (appNext_) {

@@ -118,6 +118,7 @@ public:
         bool stuckBusy = false;         // programming never ends
         bool failWrite = false;         // written blocks are refused
         uint64_t slowProgramUs = 0;     // added to every block's programming time
+        bool neverReady = false;        // the status never shows ready-for-data
     };
 
     struct Stats {

@@ -94,5 +94,26 @@ TEST_F(AtaBusTest, RepeatedConfigurationCountsItsUsers) {
     EXPECT_EQ(disk_->GetStats().resetPulses, 2u);
 }
 
+// A second controller whose reconfiguration fails is not counted as a user: the first disk keeps its
+// windows, and its unload is the last one, which unmaps them.
+TEST_F(AtaBusTest, AFailedReconfigurationIsNotCountedAsAUser) {
+    ASSERT_TRUE(StartAndOpen());
+    KeyOptions second;
+    second.key = "ATA2";
+    ASSERT_TRUE(rig.LoadImage(AtaKeys(second)));
+    kv::FaultFailNth("IOCTL_HAL_MASTERCLOCK", 1);
+    EXPECT_EQ(rig.Activate(Key("ATA2")), nullptr);
+    std::vector<uint8_t> data;
+    EXPECT_EQ(Transfer(false, 0, 1, &data), 0u);
+    rig.Close(dsk_);
+    kv::Resources before = kv::Snapshot();
+    ASSERT_TRUE(rig.Deactivate(ide_));
+    EXPECT_EQ(before.n[kv::RES_MAPPINGS] - kv::Snapshot().n[kv::RES_MAPPINGS], 4);
+    kv::LogClear();
+    ASSERT_TRUE(Start());
+    EXPECT_TRUE(kv::LogContains("->KV40_IDEConfigure\n\r"));
+    EXPECT_FALSE(kv::LogContains("already initialized"));
+}
+
 }  // namespace
 }  // namespace atatest

@@ -31,6 +31,8 @@ TEST_F(AtaInterruptTest, EachIntrqIsAcknowledgedAndTheThreadEndsAtDeinit) {
     rig.Close(dsk_);
     ASSERT_TRUE(rig.Deactivate(ide_));
     EXPECT_EQ(kv::Snapshot().n[kv::RES_THREADS], threads);
+    // The unload unbinds the system interrupt before it closes the event and releases the interrupt.
+    EXPECT_FALSE(kv::LogContains("released while bound")) << kv::LogText();
 }
 
 TEST_F(AtaInterruptTest, AlternateStatusLeavesTheLineUpAndStatusDropsIt) {

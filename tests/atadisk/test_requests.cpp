@@ -13,6 +13,7 @@ struct InputCase {
     DWORD size;
     DWORD bufferBytes;  // of the one 4096-byte buffer, as declared
     DWORD result;
+    DWORD sectors = 8;
 };
 
 void PrintTo(const InputCase &c, std::ostream *os) { *os << c.name; }
@@ -25,6 +26,10 @@ const InputCase kInputCases[] = {
     {"NoBuffers", 0, 28, 4096, 87},
     {"NineBuffers", 9, 84, 4096, 87},
     {"ShortBuffer", 1, 28, 4095, 87},
+    // A count of 0 with a pair in the input and nothing to move is still a bad request.
+    {"NoBuffersNoSectors", 0, 28, 4096, 87, 0},
+    // Two pairs declared, the input holding one: the second is not taken from what lies past the input.
+    {"SecondPairPastTheInput", 2, 28, 4096, 87},
 };
 
 class AtaInputTest : public AtaTest, public ::testing::WithParamInterface<InputCase> {};
@@ -34,7 +39,7 @@ TEST_P(AtaInputTest, RequestIsCheckedBeforeAnythingIsOpened) {
     ASSERT_TRUE(StartAndOpen());
     disk_->ClearCommands();
     std::vector<uint8_t> buf(4097);
-    RawRequest r = MakeRequest(0, 8, {{buf.data() + 1, c.bufferBytes}});
+    RawRequest r = MakeRequest(0, c.sectors, {{buf.data() + 1, c.bufferBytes}});
     r.req.sr_num_sg = c.numSg;
     // A stale pair behind the first must never be used.
     r.req.sr_sglist[1] = SG_BUF{buf.data() + 1, 4096};

@@ -80,7 +80,11 @@ struct RangeCase {
     bool fromEnd;
     DWORD count;
     DWORD result;
+    uint32_t sectors = sim::ata::DEFAULT_SECTORS;  // the card's identify words
 };
+
+const uint32_t kLba28 = 1u << 28;
+const uint32_t kBeyondLba28 = kLba28 + 64;  // a card larger than 28-bit addressing reaches
 
 void PrintTo(const RangeCase &c, std::ostream *os) { *os << c.name; }
 
@@ -88,18 +92,32 @@ const RangeCase kRangeCases[] = {
     {"EndsAtTheLastSector", 8, true, 8, 0},
     {"OneSectorBeyond", 7, true, 8, 87},
     {"WrapsIn32Bits", 0xFFFFFFF0u, false, 0x20, 87},  // start + count wraps to 0x10
+    // On a card reporting more sectors than 28 bits reach, a sector at or past 2^28 would be masked
+    // onto a low one: such runs are refused, whatever the card's size.
+    {"EndsAtTheLba28Limit", kLba28 - 8, false, 8, 0, kBeyondLba28},
+    {"StartsAtTheLba28Limit", kLba28, false, 1, 87, kBeyondLba28},
+    {"CrossesTheLba28Limit", kLba28 - 1, false, 2, 87, kBeyondLba28},
+    {"LastSectorOfALargeCard", 1, true, 1, 87, kBeyondLba28},
 };
 
 class AtaRangeTest : public AtaTransferTest, public ::testing::WithParamInterface<RangeCase> {};
 
 TEST_P(AtaRangeTest, RangeIsCheckedWithoutWrap) {
     const RangeCase &c = GetParam();
+    disk_->SetSectors(c.sectors);
     ASSERT_TRUE(StartAndOpen());
-    DWORD start = c.fromEnd ? sim::ata::DEFAULT_SECTORS - c.start : c.start;
+    DWORD start = c.fromEnd ? c.sectors - c.start : c.start;
     std::vector<uint8_t> buf(c.count * kSector + 1);
     RawRequest r = MakeRequest(start, c.count, {{buf.data() + 1, c.count * kSector}});
-    EXPECT_EQ(Send(IOCTL_DISK_READ, r, r.size), c.result);
-    EXPECT_EQ(TransferCommands().size(), c.result == 0 ? 1u : 0u);
+    for (DWORD code : {IOCTL_DISK_READ, IOCTL_DISK_WRITE}) {
+        disk_->ClearCommands();
+        EXPECT_EQ(Send(code, r, r.size), c.result) << code;
+        std::vector<Cmd> sent = TransferCommands();
+        ASSERT_EQ(sent.size(), c.result == 0 ? 1u : 0u) << code;
+        if (!sent.empty()) {
+            EXPECT_EQ(sent[0].lba, start);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AtaRangeTest, ::testing::ValuesIn(kRangeCases),

@@ -110,3 +110,21 @@ TEST_F(Bringup, EveryFailureOfTheInitReleasesWhatItTook) {
     }
     EXPECT_TRUE(BusSemaphoreFree());
 }
+
+// A card whose status never shows ready-for-data fails the load once the status polls have run for
+// their bound, instead of holding the device manager.
+TEST_F(Bringup, ACardNeverReadyForDataFailsTheLoadWithinTheBound) {
+    sim::SdCard &card = InsertCard(kSlotA);
+    sim::SdCard::Faults f;
+    f.neverReady = true;
+    card.SetFaults(f);
+    kv::LogClear();
+    DWORD start = GetTickCount();
+    HANDLE dev = nullptr;
+    sdtest::RunBounded("a load with a card never ready", 20000, [&] { dev = Load(kSlotA); });
+    DWORD took = GetTickCount() - start;
+    EXPECT_EQ(dev, nullptr);
+    EXPECT_TRUE(kv::LogContains("SDCard Initialisation failed\n\r")) << kv::LogText();
+    EXPECT_GE(took, 1000u);
+    EXPECT_LT(took, 3000u);
+}

@@ -8,9 +8,10 @@ namespace {
 
 struct ClockCase {
     const char *clockValue;  // "" : no value
-    DWORD masterClock;       // 0 : the master-clock request fails
+    DWORD masterClock;       // 0 : the master-clock request fails, unless zeroHz
     uint32_t divider;
     const char *message;
+    bool zeroHz = false;     // the request succeeds and reports 0 Hz: missing all the same
 };
 
 const ClockCase kClocks[] = {
@@ -22,6 +23,7 @@ const ClockCase kClocks[] = {
     {"dword:00000000", 100000000, 255, "RegQueryValueEx Clock Value FAILED\r\n"},
     {"", 100000000, 255, "RegQueryValueEx Clock Value FAILED\r\n"},
     {"dword:00E4E1C0", 0, 255, "KernelIoControl IOCTL_HAL_MASTERCLOCK FAILED\r\n"},
+    {"dword:00E4E1C0", 0, 255, "KernelIoControl IOCTL_HAL_MASTERCLOCK FAILED\r\n", true},
 };
 
 }  // namespace
@@ -33,7 +35,9 @@ TEST_F(Clock, TheDividerFollowsClockAndMasterClock) {
         std::string extra = *c.clockValue ? std::string("\"Clock\"=") + c.clockValue + "\n" : "";
         ASSERT_TRUE(rig.LoadImage("[-HKEY_LOCAL_MACHINE\\Drivers\\sdmemSlotA]\n" + SlotKey(kSlotA, extra)));
         sim::SdCard &card = InsertCard(kSlotA);
-        if (c.masterClock == 0) {
+        if (c.zeroHz) {
+            kv::BoardSetMasterClock(0);
+        } else if (c.masterClock == 0) {
             kv::FaultFailNth("IOCTL_HAL_MASTERCLOCK", 1);
         } else {
             kv::BoardSetMasterClock(c.masterClock);
@@ -44,6 +48,7 @@ TEST_F(Clock, TheDividerFollowsClockAndMasterClock) {
         ASSERT_NE(dev, nullptr) << c.clockValue;
         EXPECT_EQ(mci.mci1.Regs().mr & 0xFF, c.divider) << c.clockValue << " " << c.masterClock;
         EXPECT_TRUE(kv::LogContains(c.message)) << c.clockValue << "\n" << kv::LogText();
+        kv::BoardSetMasterClock(100000000);
         // The disk works at the clock it got.
         kvos::DiskClient disk;
         ASSERT_TRUE(disk.Open(DiskName().c_str()));

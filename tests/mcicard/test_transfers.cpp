@@ -253,3 +253,25 @@ TEST_F(Transfers, WritesRunAtPriority20AndRestoreTheCallersOnEveryExit) {
         EXPECT_EQ(job.after, job.before);
     }
 }
+
+// A write whose later buffer cannot be read is refused before anything is sent: the refusal says the
+// request did nothing, so no sector of it may have been written.
+TEST_F(Transfers, AWriteWithAnUnreadableLaterBufferIsRefusedBeforeAnythingIsSent) {
+    Start();
+    std::vector<uint8_t> old = Pattern(200 * 512, 40);
+    card_->WriteData(uint64_t(300) * 512, old.data(), old.size());
+    std::vector<uint8_t> first = Pattern(150 * 512, 41), second = Pattern(50 * 512, 42);
+    kv::BadRangeAdd(second.data() + 4000, 1);
+    SgRequest w(300, 200);
+    w.Add(first.data(), DWORD(first.size()));
+    w.Add(second.data(), DWORD(second.size()));
+    unsigned written = card_->GetStats().blocksWritten;
+    long open = kv::Snapshot().n[kv::RES_CALLER_BUFFERS];
+    EXPECT_EQ(Request(IOCTL_DISK_WRITE, w), DWORD(ERROR_INVALID_PARAMETER));
+    kv::BadRangesClear();
+    EXPECT_EQ(card_->GetStats().blocksWritten, written);
+    EXPECT_EQ(kv::Snapshot().n[kv::RES_CALLER_BUFFERS], open);
+    std::vector<uint8_t> stored(old.size());
+    card_->ReadData(uint64_t(300) * 512, stored.data(), stored.size());
+    EXPECT_EQ(stored, old);
+}

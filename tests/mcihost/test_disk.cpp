@@ -111,3 +111,77 @@ TEST_F(HighCapacityDisk, UsesBlockAddresses) {
     snprintf(arg, sizeof arg, "CMD25 0x%08X write 3x512", (unsigned)first);
     EXPECT_NE(std::find(log.begin(), log.end(), arg), log.end()) << Joined(log);
 }
+
+// Scatter-gather buffers of any lengths: the run fills them in order, a sector may straddle two of
+// them, and buffer bytes past the run are left alone.
+class DiskBuffers : public MciTest {};
+
+TEST_F(DiskBuffers, TheRunFillsBuffersOfAnyLengthInOrderAndLeavesTheRestAlone) {
+    sim::SdCard &card = NewCard();
+    mci.sockets.Insert(0, &card);
+    ASSERT_NE(Start(0), nullptr);
+    HANDLE h = rig.Open(kv::Widen(bus::Slot(0).disk.c_str()).c_str());
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    struct Case {
+        const char *name;
+        DWORD sectors;
+        std::vector<DWORD> lengths;
+    } cases[] = {{"StraddlingTwoBuffers", 2, {300, 724}},
+                 {"OneSectorInALargerBuffer", 1, {2049}},
+                 {"ManySmallPieces", 3, {1, 511, 513, 7, 500, 3, 1000}},
+                 {"LastBufferLonger", 2, {512, 700}}};
+    const uint8_t kUntouched = 0xEE;
+    DWORD first = 500;
+    for (const Case &c : cases) {
+        DWORD room = 0;
+        for (DWORD n : c.lengths) room += n;
+        std::vector<uint8_t> data = Pattern(size_t(c.sectors) * 512, first);
+        for (DWORD code : {DWORD(IOCTL_DISK_WRITE), DWORD(IOCTL_DISK_READ)}) {
+            bool write = code == IOCTL_DISK_WRITE;
+            std::vector<uint8_t> space(room + 1, kUntouched);
+            uint8_t *at = space.data() + 1;
+            if (write) {
+                memcpy(at, data.data(), data.size());
+            }
+            SG_REQ req;
+            memset(&req, 0, sizeof req);
+            req.sr_start = first;
+            req.sr_num_sec = c.sectors;
+            req.sr_num_sg = DWORD(c.lengths.size());
+            uint8_t *p = at;
+            for (size_t i = 0; i < c.lengths.size(); ++i) {
+                req.sr_sglist[i].sb_buf = p;
+                req.sr_sglist[i].sb_len = c.lengths[i];
+                p += c.lengths[i];
+            }
+            DWORD size = DWORD(offsetof(SG_REQ, sr_sglist) + c.lengths.size() * sizeof(SG_BUF));
+            ASSERT_TRUE(DeviceIoControl(h, code, &req, size, nullptr, 0, nullptr, nullptr))
+                << c.name << (write ? " write " : " read ") << GetLastError();
+            EXPECT_EQ(req.sr_status, 0u) << c.name;
+            if (!write) {
+                EXPECT_EQ(memcmp(at, data.data(), data.size()), 0) << c.name;
+                EXPECT_EQ(std::vector<uint8_t>(at + data.size(), at + room),
+                          std::vector<uint8_t>(room - data.size(), kUntouched))
+                    << c.name << ": bytes past the run";
+            }
+        }
+        std::vector<uint8_t> stored(data.size());
+        card.ReadData(uint64_t(first) * 512, stored.data(), stored.size());
+        EXPECT_EQ(stored, data) << c.name;
+        first += c.sectors;
+    }
+    // Buffers that together hold less than the run are refused, and nothing is written.
+    std::vector<uint8_t> small(1023, 1);
+    SG_REQ req;
+    memset(&req, 0, sizeof req);
+    req.sr_start = 0;
+    req.sr_num_sec = 2;
+    req.sr_num_sg = 1;
+    req.sr_sglist[0].sb_buf = small.data();
+    req.sr_sglist[0].sb_len = DWORD(small.size());
+    unsigned written = card.GetStats().blocksWritten;
+    EXPECT_FALSE(DeviceIoControl(h, IOCTL_DISK_WRITE, &req, sizeof req, nullptr, 0, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(card.GetStats().blocksWritten, written);
+    EXPECT_TRUE(rig.Close(h));
+}

@@ -21,7 +21,8 @@ const Format kAllFormats[] = {
 
 const DWORD kPlaybackPageBytes = 4096;
 // Simulated time at a fifth of real time: a playback page lasts 107 ms of real time, room enough for
-// the interrupt thread of a busy host.
+// the client of a busy host to write or add its next header (the interrupt's service costs no
+// simulated time: UseClock).
 const double kTimedScale = 0.2;
 
 // How the frames advance: fixed steps, random steps, or freely on simulated time.
@@ -100,8 +101,11 @@ protected:
         Sync();
     }
 
+    // After Start: on simulated time the audio interrupt's service costs no simulated time, so that
+    // the stream does not depend on how soon a loaded host runs the interrupt thread.
     void UseClock(Clock c) {
         if (c == Clock::Timed) {
+            kv::ClockHoldWhileInService(SysIntr(), true);
             rig.SetClockScale(kTimedScale);
             ac97().SetFrameMode(sim::Ac97c::Frames::Timed);
         }

@@ -1,6 +1,7 @@
 // Playback through "WAV1:": formats and header sets against the DAC sink, stepped and timed frames, a
 // channel left to run dry, pause and restart, stop and start.
 #include "playback_util.h"
+#include "sim/pmc.h"
 
 using namespace audiotest;
 
@@ -107,6 +108,36 @@ TEST_P(TimedPlayback, FramesOnSimulatedTime) {
 
 INSTANTIATE_TEST_SUITE_P(Rates, TimedPlayback, ::testing::Values(Format{48000, 16, 2}, Format{22050, 8, 1}),
                          [](const ::testing::TestParamInfo<Format> &i) { return FormatName(i.param); });
+
+// On simulated time the link runs its frames as the clock goes, a millisecond's worth at a time:
+// never a burst of many pages while nothing else can touch the controller.
+TEST_F(AudioTest, TimedFramesKeepPaceWithTheClock) {
+    const uint64_t perTick = sim::ac97::FRAME_RATE * sim::ac97::TICK_US / 1000000u;
+    kv::BusWrite(sim::pmc::BASE + sim::pmc::PCER, 1u << sim::ac97::ID, 4);
+    kv::BusWrite(sim::ac97::BASE + sim::ac97::CAMR, sim::ac97::CAMR_CEN | sim::ac97::CAMR_PDCEN | sim::ac97::CAMR_SIZE_16, 4);
+    uint64_t startUs, startFrames;
+    {
+        kv::BusGuard g;
+        ac97().SetFrameMode(sim::Ac97c::Frames::Timed);
+        kv::BusWrite(sim::ac97::BASE + sim::ac97::MR, sim::ac97::MR_ENA, 4);
+        startUs = kv::SimNowUs();
+        startFrames = ac97().FramesRun();
+    }
+    rig.SetClockScale(20.0);
+    int64_t worst = 0;
+    uint64_t elapsedUs = 0;
+    while (elapsedUs < 2000000u) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        kv::BusGuard g;
+        elapsedUs = kv::SimNowUs() - startUs;
+        int64_t due = (int64_t)(elapsedUs * sim::ac97::FRAME_RATE / 1000000u);
+        int64_t lag = due - (int64_t)(ac97().FramesRun() - startFrames);
+        if (lag < 0) lag = -lag;
+        if (lag > worst) worst = lag;
+    }
+    EXPECT_LE(worst, (int64_t)(2 * perTick)) << "frames ran that far from the clock";
+    kv::BusWrite(sim::ac97::BASE + sim::ac97::MR, 0, 4);
+}
 
 TEST_F(Playback, ChannelLeftToRunDryRestartsWithExactSamples) {
     Format f{48000, 16, 2};

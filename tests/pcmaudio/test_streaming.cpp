@@ -42,8 +42,8 @@ class PlaybackStream : public StreamTest, public ::testing::WithParamInterface<S
 
 TEST_P(PlaybackStream, SinkGetsExactlyTheHeadersWithoutAGap) {
     const StreamCase c = GetParam();
-    UseClock(c.clock);
     ASSERT_NE(Start(), nullptr);
+    UseClock(c.clock);
     for (unsigned seed : Seeds(11 + c.format.rate + c.format.bits + c.format.channels)) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 gen = Seeded(seed);
@@ -96,8 +96,8 @@ class CaptureStream : public StreamTest, public ::testing::WithParamInterface<St
 
 TEST_P(CaptureStream, EverySampleOnceInOrder) {
     const StreamCase c = GetParam();
-    UseClock(c.clock);
     ASSERT_NE(Start(), nullptr);
+    UseClock(c.clock);
     for (unsigned seed : Seeds(23 + c.format.rate + c.format.bits * 3 + c.format.channels)) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 gen = Seeded(seed);

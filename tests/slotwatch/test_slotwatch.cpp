@@ -112,6 +112,21 @@ TEST_F(SlotWatch, AFailedActivationIsNotRetriedWhileTheCardStaysIn) {
     EXPECT_TRUE(kv::LogContains("SD/MMC card removal detected on Slot A\r\n"));
 }
 
+TEST_F(SlotWatch, EachSampleReadsTheSharedDetectLineOnce) {
+    // Two reads per sample could see an insertion or removal land between them, splitting it over two
+    // passes: one slot handled a second before the other.
+    sim::PioPort &portA = board().pio().Port(0);
+    portA.LogEnable(true);
+    ASSERT_NE(StartLoader(), nullptr);
+    Sleep(3500 - (GetTickCount() - loadedAt_));  // samples at 1000, 2000 and 3000 ms
+    portA.LogEnable(false);
+    size_t lineReads = 0;
+    for (const sim::Model::Access &a : portA.Log()) {
+        if (!a.write && a.offset == sim::pio::PDSR) ++lineReads;
+    }
+    EXPECT_EQ(lineReads, 3u);
+}
+
 TEST_F(SlotWatch, TheEntriesAnswerAsTheLoaderDoes) {
     ASSERT_NE(StartLoader(), nullptr);
     HANDLE h = rig.Open(u"SML1:");

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "ce_disk.h"
+#include "kv_host.h"
 
 namespace kvtest {
 
@@ -329,8 +330,26 @@ std::string DiskShadow::Write(HANDLE disk, DWORD start, DWORD count, DWORD *stat
     bufs.Scatter(data.data());
     last_ = Format("write %u+%u (generation %u) from %s", unsigned(start), unsigned(count), unsigned(generation_),
                    bufs.Describe().c_str());
+    // Sometimes one byte of the run cannot be read by the driver's guarded copies.
+    bool unreadable = opt_.unreadablePercent > 0 && std::uniform_int_distribution<unsigned>(0, 99)(rng_) <
+                                                        opt_.unreadablePercent;
+    if (unreadable) {
+        DWORD at = std::uniform_int_distribution<DWORD>(0, run - 1)(rng_);
+        for (const Buffers::One &b : bufs.list) {
+            if (at < b.length) {
+                kv::BadRangeAdd(b.data + at, 1);
+                break;
+            }
+            at -= b.length;
+        }
+        last_ += " with an unreadable byte";
+    }
     ++stats_.writes;
     DWORD st = Send(disk, IOCTL_DISK_WRITE, start, count, bufs);
+    if (unreadable) {
+        kv::BadRangesClear();
+        if (st == ERROR_SUCCESS) return "a write from an unreadable buffer succeeded";
+    }
     if (status != nullptr) *status = st;
     std::string bad = bufs.CheckUntouched(true);
     if (!bad.empty()) return bad;

@@ -46,6 +46,7 @@ public:
         unsigned overlongPercent = 15;  // requests whose buffers hold more than the run
         unsigned outOfRangePercent = 2; // runs past the disk's end, which must be refused
         bool wholeSectorBuffers = false;  // every buffer a whole number of sectors
+        unsigned unreadablePercent = 0;   // writes with one byte of the run's buffers unreadable
         std::set<DWORD> lossCodes{ERROR_READ_FAULT};
         std::set<DWORD> refusedWriteCodes{ERROR_INVALID_PARAMETER};
     };

@@ -34,8 +34,11 @@ DWORD g_dwPresent = 0;
 HANDLE g_hThread = NULL;
 HANDLE g_hStop = NULL;
 
-BOOL IsCardPresentSlotA() { return pio_get_value(kDetectPin) == 0; }
-BOOL IsCardPresentSlotB() { return pio_get_value(kDetectPin) == 0; }
+// Both slots share the detect line: it is read once per sample and both slots are judged from that one
+// level, so an insertion or removal is never split over two passes.
+int ReadDetectLine() { return pio_get_value(kDetectPin); }
+BOOL IsCardPresentSlotA(int nDetectLevel) { return nDetectLevel == 0; }
+BOOL IsCardPresentSlotB(int nDetectLevel) { return nDetectLevel == 0; }
 
 DWORD WINAPI CardDetectThread(LPVOID) {
     DWORD dwActive = 0;
@@ -64,7 +67,9 @@ DWORD WINAPI CardDetectThread(LPVOID) {
         if (WaitForSingleObject(g_hStop, kPollMs) == WAIT_OBJECT_0) {
             break;
         }
-        g_dwPresent = (IsCardPresentSlotA() ? kSlotA : 0) | (IsCardPresentSlotB() ? kSlotB : 0);
+        const int nDetectLevel = ReadDetectLine();
+        g_dwPresent = (IsCardPresentSlotA(nDetectLevel) ? kSlotA : 0) |
+                      (IsCardPresentSlotB(nDetectLevel) ? kSlotB : 0);
     }
     // Unloading: what this thread activated goes with it.
     for (DWORD i = 0; i < kSlotCount; ++i) {

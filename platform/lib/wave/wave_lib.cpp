@@ -403,9 +403,10 @@ DWORD AudioIst(LPVOID) {
         DWORD wait = WaitForSingleObject(g.event, INFINITE);
         if (g.stop || wait != WAIT_OBJECT_0) break;
         EnterCriticalSection(&g.cs);
+        // The interrupt is done once it has been served: pages given, headers returned.
         BYTE state = PDD_AudioGetInterruptType();
-        InterruptDone(gIntrAudio);
         ServeInterrupt(state);
+        InterruptDone(gIntrAudio);
         LeaveCriticalSection(&g.cs);
     }
     return 0;

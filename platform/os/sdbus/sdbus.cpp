@@ -79,10 +79,24 @@ void DeleteContext(PSDCARD_HC_CONTEXT ctx) {
     if (ctx == nullptr) {
         return;
     }
-    delete static_cast<Host *>(ctx->pBusPrivate);
+    Host *host = static_cast<Host *>(ctx->pBusPrivate);
+    host->ctx = nullptr;
+    ReleaseHost(host);
     DeleteCriticalSection(&ctx->HCCritSection);
     delete ctx;
 }
+
+}  // namespace
+
+void HoldHost(Host *host) { ++host->refs; }
+
+void ReleaseHost(Host *host) {
+    if (--host->refs == 0) {
+        delete host;
+    }
+}
+
+namespace {
 
 SD_API_STATUS RegisterHost(PSDCARD_HC_CONTEXT ctx) {
     if (ctx == nullptr || ctx->pInitHandler == nullptr || ctx->pBusRequestHandler == nullptr ||
@@ -246,6 +260,7 @@ void Bus::Eject(BusSlot &slot, bool logged) {
         std::lock_guard<std::mutex> g(stateMu);
         device = slot.disk;
         slot.disk = nullptr;
+        ++slot.diskGeneration;  // a call of the ended disk still running finds it gone
         bool had = slot.info.state != SlotState::Empty;
         unsigned count = slot.info.enumerations;
         unsigned irqs = slot.info.sdioInterrupts;
@@ -308,7 +323,7 @@ SD_API_STATUS Bus::Request(BusSlot &slot, SD_BUS_REQUEST *req, int fastPath) {
             if (GetTickCount() - start >= limit) {
                 ++counters.hostFaults;
                 lk.unlock();
-                Cancel(p, SD_API_STATUS_CANCELED);
+                Cancel(slot, &p, SD_API_STATUS_CANCELED);
                 lk.lock();
                 break;
             }
@@ -383,24 +398,31 @@ void Bus::Unlock(Host *host, PSD_BUS_REQUEST req) {
     }
 }
 
-bool Bus::Cancel(Pending &p, SD_API_STATUS status) {
+// The request p is the slot's current one only while its submitter waits for it: p is touched under
+// reqMu and only while it is still current, since the submitter may return (and p go) at any moment
+// while the host's cancel handler runs.
+bool Bus::Cancel(BusSlot &slot, Pending *p, SD_API_STATUS status) {
+    SD_BUS_REQUEST *req = nullptr;
     {
         std::lock_guard<std::mutex> lk(reqMu);
-        if (p.completed || p.cancelled) {
+        if (p == nullptr || slot.current != p || p->completed || p->cancelled) {
             return false;
         }
-        p.cancelled = true;
+        p->cancelled = true;
         ++counters.cancels;
+        req = p->req;
     }
-    Host *host = p.slot->host;
+    Host *host = slot.host;
     Note("CANCEL");
     if (host->ctx->pCancelIOHandler != nullptr) {
-        host->ctx->pCancelIOHandler(host->ctx, p.slot->index, p.req);
+        host->ctx->pCancelIOHandler(host->ctx, slot.index, req);
     }
     std::lock_guard<std::mutex> lk(reqMu);
-    p.status = status;
-    p.completed = true;
-    reqCv.notify_all();
+    if (slot.current == p && p->cancelled && !p->completed) {
+        p->status = status;
+        p->completed = true;
+        reqCv.notify_all();
+    }
     return true;
 }
 
@@ -409,11 +431,8 @@ void Bus::CancelPending(BusSlot &slot, SD_API_STATUS status) {
     {
         std::lock_guard<std::mutex> lk(reqMu);
         p = slot.current;
-        if (p == nullptr || p->completed || p->cancelled) {
-            return;
-        }
     }
-    Cancel(*p, status);
+    Cancel(slot, p, status);
 }
 
 SD_API_STATUS Bus::Option(BusSlot &slot, DWORD option, PVOID data, ULONG size) {
@@ -707,11 +726,8 @@ bool CancelCurrent(unsigned host, unsigned slot) {
     {
         std::lock_guard<std::mutex> lk(TheBus().reqMu);
         p = h->slots[slot].current;
-        if (p == nullptr || p->completed || p->cancelled) {
-            return false;
-        }
     }
-    return TheBus().Cancel(*p, SD_API_STATUS_CANCELED);
+    return TheBus().Cancel(h->slots[slot], p, SD_API_STATUS_CANCELED);
 }
 
 SD_API_STATUS SlotOption(unsigned host, unsigned slot, DWORD option, PVOID data, ULONG size) {

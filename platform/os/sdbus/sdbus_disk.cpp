@@ -27,7 +27,11 @@ const size_t kSgHeader = offsetof(SG_REQ, sr_sglist);
 struct Disk {
     DWORD signature;
     BusSlot *slot;
+    unsigned generation;  // the slot's disk generation this disk belongs to
 };
+
+// With the slot's ioMu held: false once the disk has been ejected (its host may be gone).
+bool Live(const Disk &d) { return d.generation == d.slot->diskGeneration; }
 
 DWORD Win32Status(SD_API_STATUS s) {
     if (SD_API_SUCCESS(s)) return ERROR_SUCCESS;
@@ -66,6 +70,38 @@ SD_API_STATUS Transfer(BusSlot &slot, bool write, DWORD sector, DWORD count, PUC
     return s;
 }
 
+// Moves the position (buffer, offset in it) bytes further through the request's buffers.
+void Advance(const SG_REQ &req, DWORD *buffer, DWORD *offset, DWORD bytes) {
+    while (bytes > 0 && *buffer < req.sr_num_sg) {
+        DWORD room = req.sr_sglist[*buffer].sb_len - *offset;
+        DWORD n = bytes < room ? bytes : room;
+        *offset += n;
+        bytes -= n;
+        if (*offset == req.sr_sglist[*buffer].sb_len) {
+            ++*buffer;
+            *offset = 0;
+        }
+    }
+}
+
+// Gathers one sector from the buffers at the position into bounce (gather) or scatters it back; the
+// caller's bytes are reached through the guarded copy.
+bool CopySector(const SG_REQ &req, DWORD buffer, DWORD offset, UCHAR *bounce, bool gather) {
+    DWORD done = 0;
+    while (done < kSectorBytes && buffer < req.sr_num_sg) {
+        const SG_BUF &sg = req.sr_sglist[buffer];
+        DWORD room = sg.sb_len - offset;
+        DWORD n = kSectorBytes - done < room ? kSectorBytes - done : room;
+        BOOL ok = gather ? CeSafeCopyMemory(bounce + done, sg.sb_buf + offset, n)
+                         : CeSafeCopyMemory(sg.sb_buf + offset, bounce + done, n);
+        if (!ok) return false;
+        done += n;
+        ++buffer;
+        offset = 0;
+    }
+    return done == kSectorBytes;
+}
+
 bool WriteProtected(BusSlot &slot) {
     SD_CARD_INTERFACE ci;
     memset(&ci, 0, sizeof ci);
@@ -73,7 +109,8 @@ bool WriteProtected(BusSlot &slot) {
     return SD_API_SUCCESS(s) && ci.WriteProtected != 0;
 }
 
-DWORD DiskIo(BusSlot &slot, bool write, PBYTE pIn, DWORD inSize) {
+DWORD DiskIo(const Disk &d, bool write, PBYTE pIn, DWORD inSize) {
+    BusSlot &slot = *d.slot;
     SG_REQ req;
     memset(&req, 0, sizeof req);
     if (pIn == nullptr || inSize < kSgHeader || inSize > sizeof req) return ERROR_INVALID_PARAMETER;
@@ -88,29 +125,53 @@ DWORD DiskIo(BusSlot &slot, bool write, PBYTE pIn, DWORD inSize) {
     }
     uint64_t total = 0;
     for (DWORD i = 0; i < req.sr_num_sg; ++i) {
-        if (req.sr_sglist[i].sb_buf == nullptr || req.sr_sglist[i].sb_len % kSectorBytes != 0) {
-            return ERROR_INVALID_PARAMETER;
-        }
+        if (req.sr_sglist[i].sb_buf == nullptr) return ERROR_INVALID_PARAMETER;
         total += req.sr_sglist[i].sb_len;
     }
-    if (total != uint64_t(req.sr_num_sec) * kSectorBytes) return ERROR_INVALID_PARAMETER;
+    // The buffers together hold at least the run; it fills them in order and what is past it stays.
+    if (total < uint64_t(req.sr_num_sec) * kSectorBytes) return ERROR_INVALID_PARAMETER;
     if (uint64_t(req.sr_start) + req.sr_num_sec > sectors) return ERROR_SECTOR_NOT_FOUND;
-    if (write && WriteProtected(slot)) return kErrorWriteProtect;
     DWORD maxBlocks = GetSettings().maxBlocksPerRequest;
     if (maxBlocks == 0) maxBlocks = 1;
     std::lock_guard<std::mutex> io(slot.ioMu);
+    if (!Live(d)) return ERROR_NOT_READY;
+    if (write && WriteProtected(slot)) return kErrorWriteProtect;
     DWORD sector = req.sr_start;
-    for (DWORD i = 0; i < req.sr_num_sg; ++i) {
-        PUCHAR p = req.sr_sglist[i].sb_buf;
-        DWORD left = req.sr_sglist[i].sb_len / kSectorBytes;
-        while (left > 0) {
-            DWORD n = left < maxBlocks ? left : maxBlocks;
-            SD_API_STATUS s = Transfer(slot, write, sector, n, p);
-            if (!SD_API_SUCCESS(s)) return Win32Status(s);
-            sector += n;
-            left -= n;
-            p += n * kSectorBytes;
+    DWORD left = req.sr_num_sec;
+    DWORD buffer = 0;
+    DWORD offset = 0;  // into the current buffer
+    while (left > 0) {
+        const SG_BUF &sg = req.sr_sglist[buffer];
+        DWORD whole = (sg.sb_len - offset) / kSectorBytes;
+        if (whole == 0 && sg.sb_len == offset) {
+            ++buffer;
+            offset = 0;
+            continue;
         }
+        SD_API_STATUS s;
+        DWORD n;
+        if (whole > 0) {
+            // Whole sectors in this buffer go straight to the card.
+            n = std::min(std::min(whole, left), maxBlocks);
+            s = Transfer(slot, write, sector, n, sg.sb_buf + offset);
+        } else {
+            // A sector that straddles buffers goes through a bounce sector.
+            n = 1;
+            UCHAR bounce[kSectorBytes];
+            // A caller byte that cannot be reached fails the request as the host's own guarded copy does;
+            // the sectors before it are done.
+            if (write && !CopySector(req, buffer, offset, bounce, true)) {
+                return Win32Status(SD_API_STATUS_ACCESS_VIOLATION);
+            }
+            s = Transfer(slot, write, sector, n, bounce);
+            if (SD_API_SUCCESS(s) && !write && !CopySector(req, buffer, offset, bounce, false)) {
+                return Win32Status(SD_API_STATUS_ACCESS_VIOLATION);
+            }
+        }
+        if (!SD_API_SUCCESS(s)) return Win32Status(s);
+        sector += n;
+        left -= n;
+        Advance(req, &buffer, &offset, n * kSectorBytes);
     }
     return ERROR_SUCCESS;
 }
@@ -122,6 +183,7 @@ void Bus::StartDisk(BusSlot &slot) {
     snprintf(index, sizeof index, "%u%u", (unsigned)(std::find(hosts.begin(), hosts.end(), slot.host) - hosts.begin()),
              (unsigned)slot.index);
     std::u16string key = std::u16string(kDiskKeyBase) + kv::Widen(index);
+    ++slot.diskGeneration;  // the disk about to start is the slot's live one (ioMu held by Enumerate)
     HKEY k = nullptr;
     DWORD disposition = 0;
     if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, 0, nullptr, &k, &disposition) !=
@@ -157,7 +219,10 @@ extern "C" {
 
 KV_EXPORT DWORD DSK_Init(LPCWSTR, LPVOID pContext) {
     if (pContext == nullptr) return 0;
-    Disk *d = new Disk{kSignature, static_cast<BusSlot *>(pContext)};
+    BusSlot *slot = static_cast<BusSlot *>(pContext);
+    unsigned generation = slot->diskGeneration;  // started from StartDisk, ioMu held
+    HoldHost(slot->host);
+    Disk *d = new Disk{kSignature, slot, generation};
     return (DWORD)(uintptr_t)d;
 }
 
@@ -165,7 +230,9 @@ KV_EXPORT BOOL DSK_Deinit(DWORD hContext) {
     Disk *d = (Disk *)(uintptr_t)hContext;
     if (d == nullptr || d->signature != kSignature) return FALSE;
     d->signature = 0;
+    Host *host = d->slot->host;
     delete d;
+    ReleaseHost(host);
     return TRUE;
 }
 
@@ -208,7 +275,7 @@ KV_EXPORT BOOL DSK_IOControl(DWORD hContext, DWORD code, PBYTE pIn, DWORD inSize
     case DISK_IOCTL_WRITE:
     case IOCTL_DISK_WRITE: {
         bool write = code == DISK_IOCTL_WRITE || code == IOCTL_DISK_WRITE;
-        status = DiskIo(slot, write, pIn, inSize);
+        status = DiskIo(*d, write, pIn, inSize);
         if (pIn != nullptr && inSize >= kSgHeader) {
             DWORD st = status;
             memcpy(pIn + offsetof(SG_REQ, sr_status), &st, sizeof st);
@@ -229,7 +296,15 @@ KV_EXPORT BOOL DSK_IOControl(DWORD hContext, DWORD code, PBYTE pIn, DWORD inSize
         memcpy(info.szProfile, profile, sizeof profile);
         info.dwDeviceClass = STORAGE_DEVICE_CLASS_BLOCK;
         info.dwDeviceType = STORAGE_DEVICE_TYPE_REMOVABLE_MEDIA | STORAGE_DEVICE_TYPE_UNKNOWN;
-        info.dwDeviceFlags = WriteProtected(slot) ? STORAGE_DEVICE_FLAG_READONLY : STORAGE_DEVICE_FLAG_READWRITE;
+        {
+            std::lock_guard<std::mutex> io(slot.ioMu);
+            if (!Live(*d)) {
+                status = ERROR_NOT_READY;
+                break;
+            }
+            info.dwDeviceFlags =
+                WriteProtected(slot) ? STORAGE_DEVICE_FLAG_READONLY : STORAGE_DEVICE_FLAG_READWRITE;
+        }
         memcpy(pIn, &info, sizeof info);
         if (pReturned != nullptr) *pReturned = sizeof info;
         break;

@@ -1,6 +1,7 @@
 // Inside the SD bus driver stand-in: hosts, slots, requests in flight and the bus thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -37,16 +38,23 @@ struct BusSlot {
     bool appNext = false;       // the last command was CMD55
     Pending *current = nullptr; // guarded by reqMu
     HANDLE disk = nullptr;      // the active disk device
+    unsigned diskGeneration = 0;  // guarded by ioMu: changes when a disk starts or is ejected
     std::mutex requestMu;       // one request at a time
     std::mutex ioMu;            // held by a disk transfer
 };
 
+// Kept alive by its context and by each disk started on one of its slots: a disk's last call may still
+// be running when the host driver deletes its context.
 struct Host {
-    SDCARD_HC_CONTEXT *ctx = nullptr;
+    SDCARD_HC_CONTEXT *ctx = nullptr;  // gone once the context is deleted; used only while a disk is live
     DWORD slotCount = 0;
     bool registered = false;
     BusSlot slots[kMaxSlots];
+    std::atomic<unsigned> refs{1};
 };
+
+void HoldHost(Host *host);
+void ReleaseHost(Host *host);
 
 struct Work {
     Host *host;
@@ -65,7 +73,7 @@ public:
     SD_API_STATUS Request(BusSlot &slot, SD_BUS_REQUEST *req, int fastPath);
     SD_API_STATUS Command(BusSlot &slot, UCHAR code, DWORD arg, DWORD type, SD_BUS_REQUEST *out);
     SD_API_STATUS Option(BusSlot &slot, DWORD option, PVOID data, ULONG size);
-    bool Cancel(Pending &p, SD_API_STATUS status);
+    bool Cancel(BusSlot &slot, Pending *p, SD_API_STATUS status);
     void CancelPending(BusSlot &slot, SD_API_STATUS status);
     Host *HostAt(unsigned index);
     void Note(const std::string &line);

@@ -35,6 +35,7 @@
 #define ATA_HEAD_LBA_DEVICE0 0xE0u  // LBA addressing, device 0
 #define ATA_HEAD_LBA_MASK 0x0Fu     // LBA bits 24-27
 #define ATA_LBA_TOP_SHIFT 24
+#define ATA_LBA28_SECTORS 0x10000000ull  // sectors a 28-bit address reaches
 #define ATA_BYTE_MASK 0xFFu
 #define ATA_BITS_PER_BYTE 8
 #define ATA_DEVICE_CONTROL_INTERRUPTS_ON 0x00u

@@ -217,13 +217,17 @@ DWORD CATAPIEBIDisk::ReadChunkSectors() const {
     return chunk > ATA_MAX_READ_CHUNK ? ATA_MAX_READ_CHUNK : chunk;
 }
 
-// The range check without 32-bit wrap.
+// The range check without 32-bit wrap, within the disk and within 28-bit addressing.
 DWORD CATAPIEBIDisk::CheckTransferRequest(PSG_REQ pRequest) const {
     if (pRequest == nullptr || pRequest->sr_sglist[0].sb_buf == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
     DWORD total = m_DiskInfo.di_total_sectors;
     if (pRequest->sr_num_sec > total || pRequest->sr_start > total - pRequest->sr_num_sec) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    // The task file carries 28 address bits: a sector past them would be masked onto a low one.
+    if ((unsigned long long)pRequest->sr_start + pRequest->sr_num_sec > ATA_LBA28_SECTORS) {
         return ERROR_INVALID_PARAMETER;
     }
     return ERROR_SUCCESS;

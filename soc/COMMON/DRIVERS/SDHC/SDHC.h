@@ -225,6 +225,7 @@ protected:
     DWORD m_dwSysIntr;
     DWORD m_dwISTPriority;
     HANDLE m_hInterruptEvent;
+    HANDLE m_hRequestEvent;  // set when an interrupt-path request starts: the thread takes up its deadline
     HANDLE m_hIST;
     BOOL m_fStop;
     BOOL m_fHardwareInitialized;

@@ -82,7 +82,8 @@ BOOL CBufferFifo::Put(PT_BUFFER pBuffer) {
 CSDHCBase::CSDHCBase()
     : m_dwPollingThreshold(kDefaultPollingThreshold), m_hRegistry(NULL), m_hBusAccess(NULL), m_dwSlotCount(0),
       m_pSlots(NULL), m_dwControllerIndex(0), m_pPmcRegs(NULL), m_pMciRegs(NULL), m_pHCContext(NULL),
-      m_dwSysIntr(SDHC_NO_SYSINTR), m_dwISTPriority(kDefaultISTPriority), m_hInterruptEvent(NULL), m_hIST(NULL),
+      m_dwSysIntr(SDHC_NO_SYSINTR), m_dwISTPriority(kDefaultISTPriority), m_hInterruptEvent(NULL), m_hRequestEvent(NULL),
+      m_hIST(NULL),
       m_fStop(FALSE), m_fHardwareInitialized(FALSE), m_fRegistered(FALSE), m_fInterruptInitialized(FALSE),
       m_fControllerInterruptEnabled(FALSE), m_pCurrentRequest(NULL), m_dwCurrentSlot(0), m_fFastPath(FALSE),
       m_FastPathStatus(0), m_fCommandDone(FALSE), m_fDataDone(FALSE), m_dwDataOffset(0), m_dwBytesOutstanding(0),
@@ -368,6 +369,11 @@ SD_API_STATUS CSDHCBase::Start() {
             break;
         }
         m_fInterruptInitialized = TRUE;
+        m_hRequestEvent = CreateEventW(NULL, FALSE, FALSE, NULL);
+        if (m_hRequestEvent == NULL) {
+            status = SD_API_STATUS_INSUFFICIENT_RESOURCES;
+            break;
+        }
         m_hIST = CreateThread(NULL, 0, ISTThread, this, 0, NULL);
         if (m_hIST == NULL) {
             status = SD_API_STATUS_INSUFFICIENT_RESOURCES;
@@ -425,6 +431,10 @@ SD_API_STATUS CSDHCBase::Stop() {
         CloseHandle(m_hInterruptEvent);
         m_hInterruptEvent = NULL;
     }
+    if (m_hRequestEvent != NULL) {
+        CloseHandle(m_hRequestEvent);
+        m_hRequestEvent = NULL;
+    }
     if (m_pPmcRegs != NULL) {
         OUTREG32(m_pPmcRegs + PMC_PCDR, 1u << GetControllerPID());
     }
@@ -441,7 +451,8 @@ DWORD CSDHCBase::IST() {
     }
     for (;;) {
         DEBUGCHK(m_hInterruptEvent != NULL);
-        // While an interrupt-path request is current the wait ends at its deadline.
+        // While an interrupt-path request is current the wait ends at its deadline; a request that starts
+        // during the wait ends it too, so that its deadline is taken up even if no interrupt ever comes.
         DWORD dwTimeout = INFINITE;
         Lock();
         if (m_pCurrentRequest != NULL && !m_fFastPath) {
@@ -449,7 +460,11 @@ DWORD CSDHCBase::IST() {
             dwTimeout = dwElapsed >= SDHC_REQUEST_TIMEOUT_MS ? 0 : SDHC_REQUEST_TIMEOUT_MS - dwElapsed;
         }
         Unlock();
-        DWORD dwWait = WaitForSingleObject(m_hInterruptEvent, dwTimeout);
+        const HANDLE ahEvents[] = {m_hInterruptEvent, m_hRequestEvent};
+        DWORD dwWait = WaitForMultipleObjects(sizeof ahEvents / sizeof ahEvents[0], ahEvents, FALSE, dwTimeout);
+        if (dwWait == WAIT_OBJECT_0 + 1) {
+            continue;
+        }
         if (dwWait == WAIT_TIMEOUT) {
             Lock();
             if (m_pCurrentRequest != NULL && !m_fFastPath && RequestExpired()) {

@@ -44,6 +44,8 @@ SD_API_STATUS CSDHCBase::BusRequestHandler(DWORD dwSlot, PSD_BUS_REQUEST pReques
     m_fFastPath = FALSE;
     m_pCurrentRequest = pRequest;
     m_dwCurrentSlot = dwSlot;
+    // The request's time bound runs from here, across the fast path's retries.
+    m_dwRequestStart = GetTickCount();
     CSDHCSlotBase *pSlot = GetSlot(dwSlot);
     if (pSlot != NULL) {
         pSlot->SelectSlot();
@@ -72,7 +74,7 @@ SD_API_STATUS CSDHCBase::BusRequestHandler(DWORD dwSlot, PSD_BUS_REQUEST pReques
                 }
             }
             --dwAttempts;
-        } while (result != SD_API_STATUS_FAST_PATH_SUCCESS && dwAttempts > 0);
+        } while (result != SD_API_STATUS_FAST_PATH_SUCCESS && dwAttempts > 0 && !RequestExpired());
         if (result != SD_API_STATUS_FAST_PATH_SUCCESS) {
             RETAILMSG(1, (TEXT("FastPath requets failed\r\n")));
         }
@@ -93,6 +95,7 @@ SD_API_STATUS CSDHCBase::BusRequestHandler(DWORD dwSlot, PSD_BUS_REQUEST pReques
         SDHCBoardSpecificReleaseBus();
         return result;
     }
+    SetEvent(m_hRequestEvent);
     Unlock();
     return result;
 }
@@ -102,7 +105,6 @@ SD_API_STATUS CSDHCBase::SubmitBusRequestHandler(PSD_BUS_REQUEST pRequest, BOOL)
     m_fCommandDone = FALSE;
     m_fDataDone = FALSE;
     m_CopyStatus = SD_API_STATUS_SUCCESS;
-    m_dwRequestStart = GetTickCount();
     m_dwCurrentCommand = pRequest->CommandCode;
     DWORD dwCommand = pRequest->CommandCode | MCI_CMD_MAXLAT;
     DWORD dwInterrupts = MCI_SR_CMDRDY;
@@ -164,7 +166,13 @@ SD_API_STATUS CSDHCBase::SubmitBusRequestHandler(PSD_BUS_REQUEST pRequest, BOOL)
                 dwInterrupts |= MCI_SR_BLKE;
             }
             dwInterrupts |= MCI_SR_TX;
+            // The data is staged before the command: a caller buffer that cannot be read is refused
+            // before the card hears anything.
             StageTxData(pRequest);
+            if (m_CopyStatus != SD_API_STATUS_SUCCESS) {
+                SweepBuffers();
+                return m_CopyStatus;
+            }
             HandleTxDma(MCI_SR_TX, FALSE);
         } else {
             dwTransferControl = PDC_PTCR_RXTEN;
@@ -398,7 +406,10 @@ void CSDHCBase::StageTxData(PSD_BUS_REQUEST pRequest) {
         }
         pBuffer->dwSize = dwChunk;
         if (!SDPerformSafeCopy(pBuffer->pVirtual, pRequest->pBlockBuffer + m_dwDataOffset, dwChunk)) {
+            // A buffer whose copy failed holds another request's data: it is never queued.
             m_CopyStatus = SD_API_STATUS_ACCESS_VIOLATION;
+            m_pFreeFifo->Put(pBuffer);
+            break;
         }
         m_dwDataOffset += dwChunk;
         if (!m_pReadyFifo->Put(pBuffer)) {
@@ -512,6 +523,14 @@ void CSDHCBase::HandleTxDma(DWORD dwStatus, BOOL fEnable) {
         }
     } else if (pRequest != NULL) {
         StageTxData(pRequest);
+        if (m_CopyStatus != SD_API_STATUS_SUCCESS) {
+            // The rest of the caller's data cannot be read: the transfer ends here, short of the block
+            // the card waits for, rather than send what the buffer held before.
+            ResetController();
+            Write(PDC_PTCR, PDC_PTCR_BOTH_OFF);
+            FinishRequest(pRequest, m_CopyStatus);
+            return;
+        }
     }
     if (pRequest != NULL) {
         UnlockCurrentRequest(pRequest);

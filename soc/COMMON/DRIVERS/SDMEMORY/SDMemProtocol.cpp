@@ -397,6 +397,22 @@ private:
     PBYTE m_pMapped = NULL;
 };
 
+// TRUE when every caller buffer the run uses can be opened. A write stopped at a bad buffer half-way
+// would leave sectors written behind an error that says the request was refused.
+BOOL CallerBuffersReachable(PSG_REQ pReq, DWORD dwDescriptor) {
+    ULONGLONG ullLeft = (ULONGLONG)pReq->sr_num_sec * SD_BLOCK;
+    for (DWORD i = 0; i < pReq->sr_num_sg && i < MAX_SG_BUF && ullLeft > 0; ++i) {
+        const SG_BUF &b = pReq->sr_sglist[i];
+        PVOID pMapped = NULL;
+        if (FAILED(CeOpenCallerBufferPtr(&pMapped, b.sb_buf, b.sb_len, dwDescriptor, FALSE)) || pMapped == NULL) {
+            return FALSE;
+        }
+        CeCloseCallerBuffer(pMapped, b.sb_buf, b.sb_len, dwDescriptor);
+        ullLeft -= ullLeft < b.sb_len ? ullLeft : b.sb_len;
+    }
+    return TRUE;
+}
+
 // 0 when the request fits the card and its buffers; otherwise its Win32 status.
 DWORD CheckRequest(PDISK pDisk, PSG_REQ pReq, const WCHAR *pszMessage) {
     ULONGLONG ullSectors = pDisk->card.ullCapacity / SD_BLOCK;
@@ -438,7 +454,7 @@ DWORD SDMemWrite(PDISK pDisk, PSG_REQ pReq) {
         DEBUGMSG(ZONE_IO, (TEXT("SDMemWrite: Writing blocks %d-%d\r\n"), pReq->sr_start,
                            pReq->sr_start + pReq->sr_num_sec - 1));
         SgCursor sg(pReq, ARG_I_PTR);
-        if (!sg.Open()) {
+        if (!CallerBuffersReachable(pReq, ARG_I_PTR) || !sg.Open()) {
             dwStatus = ERROR_INVALID_PARAMETER;
         }
         DWORD dwSector = pReq->sr_start;
