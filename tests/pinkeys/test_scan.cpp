@@ -39,8 +39,9 @@ protected:
     // stands at a due edge until the edge has run and then moves on without waking the timed waits, so
     // once the edges ran a jump of 0 wakes them to look at the clock again.
     bool Settled() {
-        return Within([this] { return kv::SimNowUs() + kRoundingUs >= nowUs_; }) && (kv::ClockAdvance(0), true) &&
-               Within([] { return kv::ClockTimedWaiters() == kScanThreads; });
+        if (!Within([this] { return kv::SimNowUs() + kRoundingUs >= nowUs_; })) return false;
+        kv::ClockAdvance(0);
+        return Within([] { return kv::ClockTimedWaiters() == kScanThreads; });
     }
     static bool Within(const std::function<bool()> &cond) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRealWaitMs);
