@@ -78,6 +78,12 @@ void ClockSetTick(DWORD tick);        // GetTickCount continues from this value
 void ClockSetScale(double scale);     // simulated milliseconds per real millisecond (1 by default)
 double ClockScale();
 void ClockAdvance(DWORD ms);          // jumps the clock forward and wakes timed waits
+void ClockAdvanceUs(uint64_t us);     // the same in simulated microseconds
+// Threads blocked in a timed wait (Sleep, a wait with a time-out) whose deadline is still ahead. A test
+// that holds the clock (a scale near 0) and moves it with ClockAdvance waits until this is back to the
+// number of such threads it runs, so that every thread that was due has run and waits again before
+// the clock moves on: the threads then see exact simulated times however late the host runs them.
+unsigned ClockTimedWaiters();
 // While on for a system interrupt, simulated time stands still from the moment its event is signalled
 // until InterruptDone: its service costs no simulated time, as on a target core fast enough for it,
 // however late a loaded host runs the thread. A hold lasts at most CLOCK_HOLD_LIMIT_MS of real time,

@@ -3,6 +3,7 @@
 // stand still while an interrupt is in service (ClockHold).
 #include <atomic>
 #include <cmath>
+#include <set>
 #include <thread>
 
 #include "kv_internal.h"
@@ -17,6 +18,7 @@ struct ClockState {
     double anchorVirtual = 0.0;  // simulated ms at anchorReal
     double scale = 1.0;          // simulated ms per real ms
     uint32_t tickOffset = 0;     // GetTickCount = low 32 bits of (now + offset)
+    std::multiset<uint64_t> waitDeadlines;  // of the threads blocked in a timed wait, in ms
     unsigned holds = 0;          // while not 0, simulated time stands at anchorVirtual (for at most
                                  // CLOCK_HOLD_LIMIT_MS of real time)
 };
@@ -83,6 +85,25 @@ uint64_t ClockNowUsUncapped() {
 
 void ClockCapAt(uint64_t us) { g_capUs.store(us, std::memory_order_release); }
 
+void ClockWaitEnter(uint64_t deadline) {
+    ClockState &c = Clock();
+    std::lock_guard<std::mutex> lk(c.mu);
+    c.waitDeadlines.insert(deadline);
+}
+
+void ClockWaitLeave(uint64_t deadline) {
+    ClockState &c = Clock();
+    std::lock_guard<std::mutex> lk(c.mu);
+    c.waitDeadlines.erase(c.waitDeadlines.find(deadline));
+}
+
+unsigned ClockTimedWaiters() {
+    ClockState &c = Clock();
+    std::lock_guard<std::mutex> lk(c.mu);
+    const uint64_t now = (uint64_t)ReadLocked(c);
+    return (unsigned)std::distance(c.waitDeadlines.upper_bound(now), c.waitDeadlines.end());
+}
+
 uint64_t DeadlineAfter(DWORD ms) { return ms == INFINITE ? NO_DEADLINE : ClockNow() + ms; }
 
 void ClockSetTick(DWORD tick) {
@@ -108,12 +129,14 @@ double ClockScale() {
     return c.scale;
 }
 
-void ClockAdvance(DWORD ms) {
+void ClockAdvance(DWORD ms) { ClockAdvanceUs((uint64_t)ms * 1000); }
+
+void ClockAdvanceUs(uint64_t us) {
     {
         ClockState &c = Clock();
         std::lock_guard<std::mutex> lk(c.mu);
         Rebase(c);
-        c.anchorVirtual += ms;
+        c.anchorVirtual += (double)us / 1000.0;
     }
     NotifyWaiters();
 }

@@ -99,6 +99,9 @@ std::vector<WakeSource> WakeSources();
 bool KernelWaitUntil(std::unique_lock<std::mutex> &lk, uint64_t deadline);
 const uint64_t NO_DEADLINE = ~0ull;
 uint64_t DeadlineAfter(DWORD ms);  // NO_DEADLINE for INFINITE
+// A timed wait blocks until the given deadline (ClockTimedWaiters counts it while it lies ahead).
+void ClockWaitEnter(uint64_t deadline);
+void ClockWaitLeave(uint64_t deadline);
 std::chrono::microseconds ClockRealFor(uint64_t simMs);  // real time for a simulated interval
 
 // ---- Devices and libraries --------------------------------------------------------------------

@@ -151,7 +151,9 @@ static bool WaitOn(std::condition_variable &cv, std::unique_lock<std::mutex> &lk
     }
     uint64_t now = ClockNow();
     if (now >= deadline) return false;
+    ClockWaitEnter(deadline);
     cv.wait_for(lk, ClockRealFor(deadline - now));
+    ClockWaitLeave(deadline);
     return ClockNow() < deadline;
 }
 

@@ -28,7 +28,10 @@ const DWORD kRealWaitMs = 5000;
 
 class KeyPadTest : public kvtest::RigTest {
 protected:
-    explicit KeyPadTest(double clockScale = 1.0) : kvtest::RigTest(clockScale), keys(sim::AddKeyDevices(rig.board())) {}
+    // The input system's record outlives a test: each starts from none (several tests in one process).
+    explicit KeyPadTest(double clockScale = 1.0) : kvtest::RigTest(clockScale), keys(sim::AddKeyDevices(rig.board())) {
+        kv::KeyEventsClear();
+    }
 
     void LoadBoard(const std::string &overrides = "") { ASSERT_TRUE(rig.LoadBoardImage(overrides)) << rig.Error(); }
     void LoadImage(const std::string &text) { ASSERT_TRUE(rig.LoadImage(text)) << rig.Error(); }

@@ -84,4 +84,25 @@ TEST_F(ReadTimeouts, FailedWaitEndsTheRead) {
     kv::FaultReset();
 }
 
+// A null buffer with a count is refused with 87 and leaves what waits in the ring; a count of 0 reads
+// nothing, with a buffer or without.
+TEST_F(ReadTimeouts, NullBufferAndEmptyReads) {
+    ASSERT_TRUE(Start());
+    sim::ScriptedPeer &peer = Peer(115200);
+    HANDLE h = OpenCom();
+    ASSERT_TRUE(SetLine(h, Line(115200)));
+    ASSERT_TRUE(SetTimeoutsOf(h, Timeouts(0, 0, 100)));
+    const size_t kWaiting = 8;
+    peer.Send(PatternBytes(0, kWaiting), 0);
+    WaitSent(peer);
+    ASSERT_EQ(InQueue(h), kWaiting);
+    kvtest::OddBuffer data(16);
+    CheckNullBuffers([&](bool null, DWORD count, DWORD *got) {
+        BOOL ok = ReadFile(h, null ? nullptr : data.data(), count, got, nullptr);
+        EXPECT_EQ(InQueue(h), kWaiting);
+        return ok;
+    });
+    EXPECT_TRUE(Read(h, kWaiting) == PatternBytes(0, kWaiting));
+}
+
 }  // namespace

@@ -178,23 +178,28 @@ TEST_F(Ring, OneMebibyteThroughASmallRing) {
     EXPECT_EQ(us().Overruns(), 0u);
 }
 
-// RTS handshake: RTS goes high once 7168 bytes wait (the peer stops after its current character) and low
-// again when a read leaves fewer than 5120; nothing is lost.
+// RTS handshake: RTS goes high once 7168 bytes wait and holds the peer back; it goes low again when a
+// read leaves fewer than 5120; nothing is lost. The peer sends up to the level and goes on only after
+// the interrupt thread has served it, so a late thread cannot let more bytes in than the test expects.
 TEST_F(Ring, RtsFollowsTheFlowLevels) {
+    const DWORD kHigh = 7168, kLow = 5120, kTotal = 9000;
     HANDLE h = OpenRing(10240, RTS_CONTROL_HANDSHAKE);
     ASSERT_TRUE(SetTimeoutsOf(h, Timeouts(0, 0, 5000)));
-    Send(0, 9000);
+    Send(0, kHigh - 1);
+    WaitSent(*peer_);
+    EXPECT_FALSE(RtsHigh()) << "raised below the level";
+    Send(kHigh - 1, 1);
     ASSERT_TRUE(kv::WaitUntil([&] { return RtsHigh(); }));
+    Send(kHigh, kTotal - kHigh);
     Sleep(50);
-    DWORD waiting = InQueue(h);
-    EXPECT_GE(waiting, 7168u);
-    EXPECT_LE(waiting, 7168u + 512u);  // what arrived until the interrupt thread served the end of chunk
-    EXPECT_GT(peer_->Pending(), 0u);
-    EXPECT_TRUE(Read(h, waiting - 5120) == Expect(0, waiting - 5120));
+    EXPECT_EQ(InQueue(h), kHigh);
+    EXPECT_EQ(peer_->Pending(), kTotal - kHigh) << "the peer went on while RTS was high";
+    EXPECT_TRUE(Read(h, kHigh - kLow) == Expect(0, kHigh - kLow));
     EXPECT_TRUE(RtsHigh());  // 5120 left: not fewer than the low level
-    EXPECT_TRUE(Read(h, 1) == Expect(waiting - 5120, 1));
+    EXPECT_TRUE(Read(h, 1) == Expect(kHigh - kLow, 1));
     EXPECT_FALSE(RtsHigh());
-    EXPECT_TRUE(Read(h, 9000 - (waiting - 5119)) == Expect(waiting - 5119, 9000 - (waiting - 5119)));
+    const DWORD kRest = kTotal - (kHigh - kLow + 1);
+    EXPECT_TRUE(Read(h, kRest) == Expect(kHigh - kLow + 1, kRest));
     EXPECT_EQ(us().Overruns(), 0u);
 }
 

@@ -86,33 +86,14 @@ TEST_F(Transmit, NullBufferAndEmptyWrites) {
     Peer(115200);
     HANDLE h = OpenCom();
     ASSERT_TRUE(SetLine(h, Line(115200)));
-    struct Case {
-        const char *name;
-        bool null;
-        DWORD count;
-        BOOL ok;
-    };
-    const Case cases[] = {
-        {"null with a count", true, 10, FALSE},
-        {"null, count 0", true, 0, TRUE},
-        {"a buffer, count 0", false, 0, TRUE},
-    };
     kvtest::OddBuffer data(16);
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
+    CheckNullBuffers([&](bool null, DWORD count, DWORD *put) {
         const uint64_t before = us().CharsSent();
-        DWORD put = 0xDEAD;
-        SetLastError(0);
-        BOOL ok = WriteFile(h, c.null ? nullptr : data.data(), c.count, &put, nullptr);
-        EXPECT_EQ(ok, c.ok);
-        if (ok) {
-            EXPECT_EQ(put, 0u);
-        } else {
-            EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
-        }
+        BOOL ok = WriteFile(h, null ? nullptr : data.data(), count, put, nullptr);
         Sleep(20);
         EXPECT_EQ(us().CharsSent(), before);
-    }
+        return ok;
+    });
 }
 
 // Multiplier x count past 32 bits: the write's total is capped, not wrapped to a few milliseconds, so a

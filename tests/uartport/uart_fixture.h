@@ -68,6 +68,34 @@ inline DCB Line(DWORD baud, BYTE bits = 8, BYTE parity = NOPARITY, BYTE stop = O
     return d;
 }
 
+// Reads and writes through a null buffer: refused with 87 when they carry a count; a count of 0 moves
+// nothing, with a buffer or without. io makes the call (a null buffer when null) and returns its result.
+inline void CheckNullBuffers(const std::function<BOOL(bool null, DWORD count, DWORD *moved)> &io) {
+    struct Case {
+        const char *name;
+        bool null;
+        DWORD count;
+        BOOL ok;
+    };
+    const Case cases[] = {
+        {"null with a count", true, 4, FALSE},
+        {"null, count 0", true, 0, TRUE},
+        {"a buffer, count 0", false, 0, TRUE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DWORD moved = 0xDEAD;
+        SetLastError(0);
+        BOOL ok = io(c.null, c.count, &moved);
+        EXPECT_EQ(ok, c.ok);
+        if (ok) {
+            EXPECT_EQ(moved, 0u);
+        } else {
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+        }
+    }
+}
+
 inline COMMTIMEOUTS Timeouts(DWORD interval, DWORD mult = 0, DWORD constant = 0, DWORD wmult = 0, DWORD wconst = 0) {
     COMMTIMEOUTS t = {interval, mult, constant, wmult, wconst};
     return t;

@@ -368,6 +368,50 @@ TEST_F(BindTest, StallWhileDataStageCurrentCompletesWith5) {
     EXPECT_EQ(Done()[0].code, 5u);
 }
 
+// The endpoints' resets share one register. A data endpoint set up while a bus reset holds endpoint 0 in
+// reset must not write back endpoint 0's bit after endpoint 0 was released (every setup would then be
+// refused). The hook holds the data endpoint's write back until the interrupt thread has released
+// endpoint 0, when it can (it cannot while the write is made under the lock the release needs).
+TEST_F(BindTest, EndpointResetsDoNotUndoEachOther) {
+    Attach();
+    const std::thread::id setupThread = std::this_thread::get_id();
+    const unsigned kRounds = 10, kWindowMs = 300;
+    const uint32_t kEp0 = 1;
+    std::atomic<bool> ep0Held{false}, ep0Released{false}, windowed{false};
+    udp->SetAccessHook([&](bool write, uint32_t offset, uint32_t value) {
+        if (!write || offset != sim::udp::RST_EP) return;
+        if (std::this_thread::get_id() != setupThread) {
+            if (value & kEp0) {
+                ep0Held = true;
+            } else if (ep0Held) {
+                ep0Released = true;
+            }
+            return;
+        }
+        // The data endpoint's hold, made from a read that saw endpoint 0 held.
+        if ((value & kEp0) && ep0Held && !ep0Released && !windowed.exchange(true)) {
+            kv::BusLockRelease();
+            kv::WaitUntil([&] { return ep0Released.load(); }, kWindowMs);
+            kv::BusLockAcquire();
+        }
+    });
+    for (unsigned round = 0; round < kRounds && !windowed; ++round) {
+        ep0Held = false;
+        ep0Released = false;
+        {
+            kv::BusGuard g;
+            udp->BusReset();
+        }
+        ASSERT_TRUE(kv::WaitUntil([&] { return ep0Held.load(); }));
+        ASSERT_EQ(pdd.pfnInitEndpoint(pdd.pvPddContext, 1, BS_FULL_SPEED, &in, nullptr, 1, 0, 0), 0u);
+        ASSERT_TRUE(kv::WaitUntil([&] { return ep0Released.load(); }));
+    }
+    udp->SetAccessHook(nullptr);
+    ASSERT_TRUE(windowed) << "no set-up ran while endpoint 0 was held";
+    EXPECT_EQ(udp->Regs().rstEp, 0u) << "an endpoint is left in reset";
+    EXPECT_TRUE(host->SetupOnly(kStdIn, kGetDescriptor, kDeviceDesc, 0, 18).ok());
+}
+
 TEST_F(BindTest, DeregisterDuringTraffic) {
     Attach();
     static BYTE bufs[2][4096];

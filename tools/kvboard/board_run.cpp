@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "ce_comm.h"
+#include "ce_input.h"
 #include "ce_process.h"
 #include "kv_audio.h"
 #include "kv_gdi.h"
@@ -258,19 +259,37 @@ std::vector<std::string> RunInitPrograms() {
     return lines;
 }
 
-// Suspends the system and has the enter key pressed a moment later (the wake-up line of the keypad).
+// Suspends the system and has the enter key pressed a moment later (the wake-up line of the keypad). The
+// key stays down until the keypad, powered on again, has reported it and is released then, so the press
+// is seen however long the resume takes on a loaded host.
 const uint32_t kWakePressAfterMs = 100;
-const uint32_t kWakePressHoldMs = 80;
 const DWORD kSuspendTimeoutMs = 2000;
-const DWORD kKeySettleMs = 200;  // the release and two more key scans
+const unsigned kKeyReportRealMs = 5000;
+
+// Waits until the input system has received a key-down (or key-up) of the enter key after 'from' events.
+bool EnterKeyReported(size_t from, bool up) {
+    return kv::WaitUntil(
+        [from, up] {
+            std::vector<kv::KeyEvent> ev = kv::KeyEvents();
+            for (size_t i = from; i < ev.size(); ++i)
+                if (ev[i].vk == VK_RETURN && ((ev[i].flags & KEYEVENTF_KEYUP) != 0) == up) return true;
+            return false;
+        },
+        kKeyReportRealMs);
+}
 
 std::string SuspendAndWake(sim::Keys &keys) {
-    keys.Hold(sim::keys::PIN_KEY_ENTER, kWakePressAfterMs, kWakePressHoldMs);
+    const size_t before = kv::KeyEvents().size();
+    keys.PressAfter(sim::keys::PIN_KEY_ENTER, kWakePressAfterMs);
     kv::WakeResult r = kv::SystemSuspend(kSuspendTimeoutMs);
-    Sleep(kKeySettleMs);
+    const bool pressed = r.woke && EnterKeyReported(before, false);
     keys.CancelScripts();
+    keys.Release(sim::keys::PIN_KEY_ENTER);
+    const bool released = pressed && EnterKeyReported(before, true);
     if (!r.woke) return "not woken within " + std::to_string(kSuspendTimeoutMs) + " ms";
-    return "woken by system interrupt " + std::to_string(r.sysintr) + " (interrupt " + std::to_string(r.irq) + ")";
+    std::string woken = "woken by system interrupt " + std::to_string(r.sysintr) + " (interrupt " + std::to_string(r.irq) + ")";
+    if (!released) woken += ", but the enter key was not reported";
+    return woken;
 }
 
 // The card in a socket as the options ask; null for an empty socket.

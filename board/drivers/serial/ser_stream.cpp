@@ -474,6 +474,11 @@ DWORD Read(PCOM_OPEN_CONTEXT pOpen, LPVOID pBuffer, DWORD dwCount) {
         SetLastError(ERROR_INVALID_ACCESS);
         return (DWORD)-1;
     }
+    if (pBuffer == NULL && dwCount != 0) {
+        DEBUGMSG(ZONE_USR_READ | ZONE_ERROR, (TEXT("COM_READ, no buffer\r\n")));
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return (DWORD)-1;
+    }
     PCOM_INIT_CONTEXT p = pOpen->pPort;
     ResetEvent(p->hReadEvent);
     InterlockedExchange(&p->lReadAbort, 0);

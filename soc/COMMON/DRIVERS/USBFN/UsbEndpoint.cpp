@@ -155,10 +155,15 @@ void C_USB_Endpoint::ResetHardware() {
     LeaveCriticalSection(&m_csLock);
 }
 
+// UDP_RST_EP holds the reset bit of every endpoint: its read-modify-write runs under the device lock,
+// so that two endpoints reset at once (endpoint 0 at a bus reset, a data endpoint at its set-up) never
+// write back each other's old bit and leave an endpoint held in reset.
 void C_USB_Endpoint::HoldInReset(BOOL bHold) {
     DWORD dwBit = UDP_INT_EP(m_dwNumber);
+    m_pDevice->LockDevice();
     DWORD dwRst = m_pDevice->ReadReg(UDP_RST_EP);
     m_pDevice->WriteReg(UDP_RST_EP, bHold ? (dwRst | dwBit) : (dwRst & ~dwBit));
+    m_pDevice->UnlockDevice();
 }
 
 // The port takes a loaded packet back only through the endpoint reset; the endpoint's settings
