@@ -38,6 +38,14 @@ TEST_F(Open, OneReaderAndAccessRights) {
         EXPECT_FALSE(ReadFile(h, buffer + 1, 4, &got, nullptr));
         EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_ACCESS);
     }
+    // Only a handle opened for writing sends.
+    const uint64_t sentBefore = us().CharsSent();
+    for (HANDLE h : {reader, none}) {
+        DWORD sent = 0;
+        EXPECT_FALSE(WriteFile(h, "hello", 5, &sent, nullptr));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_ACCESS);
+    }
+    EXPECT_EQ(us().CharsSent(), sentBefore);
 }
 
 TEST_F(Open, ReopenRestoresTheDefaults) {

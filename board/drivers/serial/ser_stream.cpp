@@ -523,6 +523,13 @@ BOOL TakeWriteLock(PCOM_OPEN_CONTEXT pOpen, DWORD dwTotal) {
 }
 
 DWORD Write(PCOM_OPEN_CONTEXT pOpen, LPCVOID pBuffer, DWORD dwCount, DWORD dwStart) {
+    // Only a handle opened for writing sends: one opened for status or events alone must not reach the
+    // line (nor hold the write lock for a whole write whose time-outs it may not set).
+    if (!(pOpen->dwAccess & GENERIC_WRITE)) {
+        DEBUGMSG(ZONE_WRITE | ZONE_ERROR, (TEXT("COM_WRITE, no write access\r\n")));
+        SetLastError(ERROR_INVALID_ACCESS);
+        return (DWORD)-1;
+    }
     if (pBuffer == NULL && dwCount != 0) {
         DEBUGMSG(ZONE_WRITE | ZONE_ERROR, (TEXT("COM_WRITE, no buffer\r\n")));
         SetLastError(ERROR_INVALID_PARAMETER);
