@@ -21,6 +21,18 @@ protected:
         peer.ObeyRts(true);
         return peer;
     }
+    // Simulated time stands still while the port's interrupt is in service, as on a target core that
+    // serves it well within a character time: the characters that keep coming meanwhile are the ones a
+    // late interrupt thread on a loaded host would otherwise lose.
+    void HoldClockWhileServed() {
+        for (DWORD si = SYSINTR_FIRMWARE; si < SYSINTR_MAXIMUM; ++si) {
+            if (kv::SysIntrIrq(si) == us().Id()) {
+                kv::ClockHoldWhileInService(si, true);
+                return;
+            }
+        }
+        ADD_FAILURE() << "the port has no system interrupt";
+    }
 };
 
 TEST_F(Flow, RtsHandshakeLosesNothingWhileTheReaderPauses) {
@@ -28,6 +40,7 @@ TEST_F(Flow, RtsHandshakeLosesNothingWhileTheReaderPauses) {
     HANDLE h = OpenCom();
     ASSERT_TRUE(SetLine(h, Line(kBaud, 8, NOPARITY, ONESTOPBIT, RTS_CONTROL_HANDSHAKE)));
     ASSERT_TRUE(SetTimeoutsOf(h, Timeouts(0, 0, 3000)));  // a lost byte ends the test instead of hanging it
+    HoldClockWhileServed();
     sim::ScriptedPeer &peer = Unpaced();
     const size_t kTotal = kRing;
     peer.Send(PatternBytes(0, kTotal));
