@@ -116,6 +116,9 @@ TEST_F(AudioTest, TimedFramesKeepPaceWithTheClock) {
     kv::BusWrite(sim::pmc::BASE + sim::pmc::PCER, 1u << sim::ac97::ID, 4);
     kv::BusWrite(sim::ac97::BASE + sim::ac97::CAMR, sim::ac97::CAMR_CEN | sim::ac97::CAMR_PDCEN | sim::ac97::CAMR_SIZE_16, 4);
     uint64_t startUs, startFrames;
+    // The clock stands (nearly) still while the ticks start and the test takes its start, so that a
+    // loaded host running this thread late between the two does not offset the comparison.
+    rig.SetClockScale(1e-9);
     {
         kv::BusGuard g;
         ac97().SetFrameMode(sim::Ac97c::Frames::Timed);
