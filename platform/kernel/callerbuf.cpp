@@ -60,6 +60,13 @@ void BadRangeAdd(const void *p, size_t size) {
     s.bad.push_back(Range{b, b + std::max<size_t>(size, 1)});
 }
 
+bool TopLevelBufferBad(const void *p, DWORD size) {
+    if (size == 0) return false;
+    CallerBufState &s = State();
+    std::lock_guard<std::mutex> lk(s.mu);
+    return IsBad(s, p, size);
+}
+
 void BadRangesClear() {
     CallerBufState &s = State();
     std::lock_guard<std::mutex> lk(s.mu);
