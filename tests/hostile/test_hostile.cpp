@@ -495,9 +495,6 @@ const KnownFault kKnownFaults[] = {
     KV_ACCEPTS("I2C1:", IOCTL_POWER_SET, Buf::Null, 0, Buf::Null, 0, kPowerAccepts),
     KV_ACCEPTS("I2C1:", IOCTL_POWER_QUERY, Buf::Null, 0, Buf::Null, 0, kPowerAccepts),
     KV_ACCEPTS("DSK2:", IOCTL_POWER_QUERY, Buf::Null, 0, Buf::Null, 0, kPowerAccepts),
-    KV_ACCEPTS("DSK2:", IOCTL_DISK_DELETE_SECTORS, Buf::Null, 0, Buf::Null, 0,
-               "atadisk: IOCTL_DISK_DELETE_SECTORS without a DELETE_SECTOR_INFO record (null or short in "
-               "buffer) succeeds"),
 };
 
 bool DeviceMatches(const char *pattern, const std::string &device) {
@@ -1117,11 +1114,6 @@ INSTANTIATE_TEST_SUITE_P(Found, HostileKnownFault, ::testing::ValuesIn(Reproduci
 // The caller-buffer checks refuse every pointer below 64 KiB, as the platform promises drivers: a driver
 // that checks a record's pointer with them must not be handed (void*)0x100 as mapped.
 TEST(HostilePlatform, CallerBufferChecksRefuseTheLowest64KiB) {
-    if (!RunKnownFaults()) {
-        GTEST_SKIP() << "platform: CeOpenCallerBufferPtr and CeSafeCopyMemory accept pointers below 64 KiB "
-                        "(IsBad in kernel/callerbuf.cpp checks only the ranges a test marks), so a driver that "
-                        "checks a record's low pointer with them still dereferences it";
-    }
     PVOID const low = reinterpret_cast<PVOID>(uintptr_t(0x100));
     const DWORD kBytes = sizeof(DWORD);
     PVOID mapped = nullptr;
