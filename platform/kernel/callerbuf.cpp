@@ -60,6 +60,17 @@ void BadRangeAdd(const void *p, size_t size) {
     s.bad.push_back(Range{b, b + std::max<size_t>(size, 1)});
 }
 
+bool TopLevelBufferBad(const void *p, DWORD size) {
+    // A null buffer is a missing one, which each driver answers itself; a size past the end of the address
+    // space is the driver's to clip.
+    if (!p || size == 0) return false;
+    uintptr_t b = (uintptr_t)p;
+    DWORD room = (DWORD)std::min<uintptr_t>(size, UINTPTR_MAX - b);
+    CallerBufState &s = State();
+    std::lock_guard<std::mutex> lk(s.mu);
+    return IsBad(s, p, std::max<DWORD>(room, 1));
+}
+
 void BadRangesClear() {
     CallerBufState &s = State();
     std::lock_guard<std::mutex> lk(s.mu);

@@ -383,6 +383,16 @@ std::vector<std::shared_ptr<Device>> ActiveDevices() {
 
 File *FileOf(HANDLE h) { return static_cast<File *>(HandleGetTyped(h, ObjType::File)); }
 
+// The kernel checks a stream call's top-level buffers before the driver sees them: a refused call never
+// enters the driver. On refusal the file's reference is dropped and the call fails with
+// ERROR_INVALID_PARAMETER.
+bool BuffersReachable(File *f, const void *a, DWORD aSize, const void *b = nullptr, DWORD bSize = 0) {
+    if (!TopLevelBufferBad(a, aSize) && !TopLevelBufferBad(b, bSize)) return true;
+    ObjUnref(f);
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+}
+
 }  // namespace
 
 HANDLE DeviceOpen(LPCWSTR name, DWORD access, DWORD share) {
@@ -578,6 +588,7 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
                      LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned, LPOVERLAPPED) {
     File *f = FileOf(hDevice);
     if (!f) return FALSE;
+    if (!BuffersReachable(f, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize)) return FALSE;
     BOOL r = FALSE;
     {
         FileCall c(f);
@@ -594,6 +605,7 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD n, LPDWORD lpRead, LPOVERLAPPED) {
     File *f = FileOf(hFile);
     if (!f) return FALSE;
+    if (!BuffersReachable(f, lpBuffer, n)) return FALSE;
     DWORD got = (DWORD)-1;
     {
         FileCall c(f);
@@ -611,6 +623,7 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD n, LPDWORD lpRead, LPOVERLAPP
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD n, LPDWORD lpWritten, LPOVERLAPPED) {
     File *f = FileOf(hFile);
     if (!f) return FALSE;
+    if (!BuffersReachable(f, lpBuffer, n)) return FALSE;
     DWORD put = (DWORD)-1;
     {
         FileCall c(f);

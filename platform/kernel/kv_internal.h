@@ -85,6 +85,10 @@ bool SysIntrAllocate(DWORD irq, DWORD *id);  // false when the number is invalid
 bool SysIntrRelease(DWORD id);               // false when id is not allocated
 bool SysIntrSetWake(DWORD id, bool on);
 bool IrqNumberValid(DWORD irq);
+
+// True when a non-null buffer of nonzero size starts in the lowest 64 KiB or touches a range marked bad:
+// the check the kernel makes on a stream call's top-level buffers before the driver sees them.
+bool TopLevelBufferBad(const void *p, DWORD size);
 // The wake-enabled system interrupts with their lines' activity (rises and edges so far) and, for a
 // device line, whether it is up (suspend.cpp).
 struct WakeSource {

@@ -5,7 +5,6 @@
 namespace atatest {
 namespace {
 
-const DWORD kFlushCache = 0x00071C18;  // the library's flush request
 
 struct InputCase {
     const char *name;
@@ -143,7 +142,20 @@ TEST_F(AtaRequestTest, OtherCodesReachTheBaseClass) {
     DISK_INFO info = {};
     ASSERT_TRUE(DeviceIoControl(dsk_, IOCTL_DISK_GETINFO, nullptr, 0, &info, sizeof info, &returned, nullptr));
     EXPECT_EQ(info.di_total_sectors, sim::ata::DEFAULT_SECTORS);
-    EXPECT_TRUE(DeviceIoControl(dsk_, kFlushCache, nullptr, 0, nullptr, 0, nullptr, nullptr));
+    // The library's flush is the delete-sectors request: it needs its record.
+    DELETE_SECTOR_INFO del = {sizeof del, 8, 4};
+    EXPECT_TRUE(DeviceIoControl(dsk_, IOCTL_DISK_DELETE_SECTORS, &del, sizeof del, nullptr, 0, nullptr, nullptr));
+    struct {
+        const char *what;
+        void *in;
+        DWORD size;
+    } const noRecord[] = {{"null", nullptr, 0}, {"null with a size", nullptr, sizeof del}, {"short", &del, sizeof del - 1}};
+    for (const auto &c : noRecord) {
+        SetLastError(0);
+        EXPECT_FALSE(DeviceIoControl(dsk_, IOCTL_DISK_DELETE_SECTORS, c.in, c.size, nullptr, 0, nullptr, nullptr))
+            << c.what;
+        EXPECT_EQ(GetLastError(), 87u) << c.what;
+    }
     DWORD state = 0xFF;
     EXPECT_TRUE(DeviceIoControl(dsk_, IOCTL_POWER_GET, nullptr, 0, &state, sizeof state, &returned, nullptr));
     EXPECT_EQ(state, 0u);

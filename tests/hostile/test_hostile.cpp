@@ -476,18 +476,6 @@ const char kPowerAccepts[] =
     "device's, and a refused state change for a done one";
 
 const KnownFault kKnownFaults[] = {
-    KV_CRASH("", Op::Ioctl, kAnyCode, kUnmappedKinds, kUnmappedKinds, "SPI1:", IOCTL_POWER_GET, Buf::Null, 0,
-             Buf::Low1, sizeof(DWORD),
-             "platform: DeviceIoControl hands the driver a top-level buffer below 64 KiB or in a range marked "
-             "inaccessible instead of refusing the request with ERROR_INVALID_PARAMETER, as the target's kernel "
-             "does; every driver then dereferences it"),
-    KV_CRASH("", Op::Read, kAnyCode, kUnmappedKinds, 0, "EEP1:", 0, Buf::Low1, sizeof(DWORD), Buf::Good, 0,
-             "platform: ReadFile hands the driver a buffer below 64 KiB or in a range marked inaccessible"),
-    KV_CRASH("", Op::Write, kAnyCode, kUnmappedKinds, 0, "COM1:", 0, Buf::Low1, sizeof(DWORD), Buf::Good, 0,
-             "platform: WriteFile hands the driver a buffer below 64 KiB or in a range marked inaccessible"),
-    KV_CRASH("COM", Op::Write, kAnyCode, Bit(Buf::Null), 0, nullptr, 0, Buf::Null, 1, Buf::Good, 0,
-             "uartport: WriteFile with a null buffer and a nonzero count copies from the null pointer into the "
-             "transmit buffer (memcpy in HWTransmit, ser_ring.cpp) instead of failing"),
     KnownFault{"COM", Shows::Accepts, Op::Write, kAnyCode, 0, 0, nullptr, 0, Buf::Good, 1, Buf::Null, 0, "",
                "uartport: COM_Write does not check the handle's access: a handle opened without GENERIC_WRITE "
                "transmits (and, its time-outs refused for lack of access, can block for the whole write)"},
@@ -507,14 +495,6 @@ const KnownFault kKnownFaults[] = {
     KV_ACCEPTS("I2C1:", IOCTL_POWER_SET, Buf::Null, 0, Buf::Null, 0, kPowerAccepts),
     KV_ACCEPTS("I2C1:", IOCTL_POWER_QUERY, Buf::Null, 0, Buf::Null, 0, kPowerAccepts),
     KV_ACCEPTS("DSK2:", IOCTL_POWER_QUERY, Buf::Null, 0, Buf::Null, 0, kPowerAccepts),
-    KV_ACCEPTS("DSK2:", IOCTL_DISK_DELETE_SECTORS, Buf::Null, 0, Buf::Null, 0,
-               "atadisk: IOCTL_DISK_DELETE_SECTORS without a DELETE_SECTOR_INFO record (null or short in "
-               "buffer) succeeds"),
-    KV_FAILS("", "CloseFromAnotherThreadWhileInACall",
-             "platform: CloseHandle runs the driver's close while another thread's call on the same handle is "
-             "still inside the driver (no pre-close, no wait for the call to leave): a driver that frees its "
-             "open context there has the call use freed memory (heap-use-after-free seen in eepromdev, "
-             "EEP_Close against Transfer, and in spibus, SPI_Close against SPI_Transfer)"),
 };
 
 bool DeviceMatches(const char *pattern, const std::string &device) {
@@ -1134,11 +1114,6 @@ INSTANTIATE_TEST_SUITE_P(Found, HostileKnownFault, ::testing::ValuesIn(Reproduci
 // The caller-buffer checks refuse every pointer below 64 KiB, as the platform promises drivers: a driver
 // that checks a record's pointer with them must not be handed (void*)0x100 as mapped.
 TEST(HostilePlatform, CallerBufferChecksRefuseTheLowest64KiB) {
-    if (!RunKnownFaults()) {
-        GTEST_SKIP() << "platform: CeOpenCallerBufferPtr and CeSafeCopyMemory accept pointers below 64 KiB "
-                        "(IsBad in kernel/callerbuf.cpp checks only the ranges a test marks), so a driver that "
-                        "checks a record's low pointer with them still dereferences it";
-    }
     PVOID const low = reinterpret_cast<PVOID>(uintptr_t(0x100));
     const DWORD kBytes = sizeof(DWORD);
     PVOID mapped = nullptr;

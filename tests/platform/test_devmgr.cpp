@@ -99,6 +99,73 @@ TEST_F(DevMgr, ActivatesNamesTheDeviceAndServesStreamCalls) {
     EXPECT_EQ(Global(u"TstAttach"), 1);
 }
 
+// Top-level buffers are checked before the driver runs: one below 64 KiB or in a range marked bad, with a
+// nonzero size, fails the call with ERROR_INVALID_PARAMETER and the driver never sees it. A zero size and a
+// null buffer are the driver's to judge.
+TEST_F(DevMgr, UnreachableTopLevelBuffersNeverReachTheDriver) {
+    HANDLE dev = ActivateDeviceEx(u"Drivers\\BuiltIn\\Tst", nullptr, 0, nullptr);
+    ASSERT_NE(dev, nullptr);
+    HANDLE h = Open(u"TST1:");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+
+    static BYTE bad[64];
+    BYTE good[4] = {1, 2, 3, 4};
+    kv::BadRangeAdd(bad + 32, 8);
+    BYTE *low = (BYTE *)(uintptr_t)0x100;
+    enum class Call { IoctlIn, IoctlOut, Read, Write };
+    struct Case {
+        const char *what;
+        Call call;
+        BYTE *buf;
+        DWORD size;
+        bool refused;
+    } cases[] = {
+        {"ioctl in, low", Call::IoctlIn, low, 4, true},
+        {"ioctl out, low", Call::IoctlOut, low, 4, true},
+        {"ioctl in, overlaps a bad range", Call::IoctlIn, bad + 30, 4, true},
+        {"ioctl out, inside a bad range", Call::IoctlOut, bad + 36, 2, true},
+        {"read, low", Call::Read, low, 4, true},
+        {"read, bad range", Call::Read, bad + 39, 1, true},
+        {"write, low", Call::Write, low, 4, true},
+        {"write, bad range", Call::Write, bad + 28, 8, true},
+        {"ioctl in, null: the driver's missing buffer", Call::IoctlIn, nullptr, 4, false},
+        {"read, beside the bad range", Call::Read, bad + 28, 4, false},
+        {"read, low with size 0", Call::Read, low, 0, false},
+        {"ioctl out, low with size 0", Call::IoctlOut, low, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        LONG before = Global(u"TstStreamCalls");
+        SetLastError(ERROR_SUCCESS);
+        DWORD got = 0;
+        BOOL ok = FALSE;
+        switch (c.call) {
+        case Call::IoctlIn: ok = DeviceIoControl(h, IOCTL_TST_ECHO, c.buf, c.size, good, 4, &got, nullptr); break;
+        case Call::IoctlOut: ok = DeviceIoControl(h, IOCTL_TST_ECHO, good, 0, c.buf, c.size, &got, nullptr); break;
+        case Call::Read: ok = ReadFile(h, c.buf, c.size, &got, nullptr); break;
+        case Call::Write: ok = WriteFile(h, c.buf, c.size, &got, nullptr); break;
+        }
+        LONG reached = Global(u"TstStreamCalls") - before;
+        if (c.refused) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+            EXPECT_EQ(reached, 0);
+        } else {
+            EXPECT_EQ(reached, 1);
+        }
+    }
+    kv::BadRangesClear();
+
+    // A refused call does not count as inside the driver: the close and the deactivation finish at once.
+    EXPECT_FALSE(ReadFile(h, low, 4, nullptr, nullptr));
+    LONG closes = Global(u"TstCloses");
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(Global(u"TstCloses"), closes + 1);
+    EXPECT_TRUE(DeactivateDevice(dev));
+    EXPECT_TRUE(kv::Devices().empty());
+    EXPECT_EQ(kv::Snapshot(), base) << kv::ResourceDiff(base, kv::Snapshot());
+}
+
 TEST_F(DevMgr, FailedInitLeavesNoActiveKeyAndNothingBehind) {
     EXPECT_EQ(ActivateDeviceEx(u"Drivers\\BuiltIn\\Broken", nullptr, 0, nullptr), nullptr);
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);

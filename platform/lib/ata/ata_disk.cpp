@@ -114,7 +114,15 @@ DWORD CDisk::GetDiskName(PIOREQ pIOReq) {
     return CopyOut(pIOReq, m_szDiskName, size, false);
 }
 
-DWORD CDisk::FlushCache(PIOREQ) { return ERROR_SUCCESS; }
+// The flush shares its code with the file systems' delete-sectors request, which carries a
+// DELETE_SECTOR_INFO record: a request without one is refused. Nothing is cached and a deleted sector may
+// keep its data, so a well-formed request has nothing left to do.
+DWORD CDisk::FlushCache(PIOREQ pIOReq) {
+    if (pIOReq->pInBuf == nullptr || pIOReq->dwInBufSize < sizeof(DELETE_SECTOR_INFO)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    return ERROR_SUCCESS;
+}
 
 DWORD CDisk::PowerRequest(PIOREQ pIOReq) {
     switch (pIOReq->dwCode) {

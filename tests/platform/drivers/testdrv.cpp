@@ -25,6 +25,7 @@ KV_EXPORT LONG TstPowerDowns = 0;
 KV_EXPORT LONG TstPowerUps = 0;
 KV_EXPORT LONG TstDeinits = 0;
 KV_EXPORT LONG TstCloses = 0;
+KV_EXPORT LONG TstStreamCalls = 0;  // reads, writes and requests that reached the driver
 
 BOOL DllEntry(HANDLE hInstance, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) {
@@ -83,13 +84,17 @@ KV_EXPORT BOOL TST_Close(DWORD openCtx) {
 }
 
 KV_EXPORT DWORD TST_Read(DWORD openCtx, LPVOID buf, DWORD count) {
+    InterlockedIncrement(&TstStreamCalls);
     TstOpen *o = (TstOpen *)openCtx;
     DWORD n = 0;
     while (n < count && o->pos < o->dev->size) ((BYTE *)buf)[n++] = o->dev->data[o->pos++];
     return n;
 }
 
-KV_EXPORT DWORD TST_Write(DWORD, LPCVOID, DWORD) { return (DWORD)-1; }
+KV_EXPORT DWORD TST_Write(DWORD, LPCVOID, DWORD) {
+    InterlockedIncrement(&TstStreamCalls);
+    return (DWORD)-1;
+}
 
 KV_EXPORT DWORD TST_Seek(DWORD openCtx, LONG amount, WORD type) {
     TstOpen *o = (TstOpen *)openCtx;
@@ -101,6 +106,7 @@ KV_EXPORT DWORD TST_Seek(DWORD openCtx, LONG amount, WORD type) {
 KV_EXPORT BOOL TST_IOControl(DWORD openCtx, DWORD code, PBYTE in, DWORD inSize, PBYTE out, DWORD outSize,
                              PDWORD returned) {
     TstOpen *o = (TstOpen *)openCtx;
+    InterlockedIncrement(&TstStreamCalls);
     switch (code) {
     case IOCTL_TST_ECHO:
         if (!in || !out || outSize < inSize) {
