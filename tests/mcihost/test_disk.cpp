@@ -88,6 +88,48 @@ TEST_P(Disk, RefusesWritesWhileTheTabIsSetAndRangesBeyondTheEnd) {
     EXPECT_EQ(DiskWrite(disk, kSectors - 4, data, 2), 0u);
 }
 
+// A failed data phase leaves the card sending or receiving until it is stopped; the disk must stop it,
+// or the card hears no read or write command again.
+TEST_P(Disk, KeepsServingAfterAFailedDataPhase) {
+    struct Case {
+        const char *name;
+        DWORD sectors;
+        bool write;
+        bool damaged;  // damaged blocks (CRC error token on a write); else the card stops sending a read
+    };
+    const Case cases[] = {
+        {"damaged block on a single-block write", 1, true, true},
+        {"damaged block on a multiple-block write", 8, true, true},
+        {"single-block read that stops", 1, false, false},
+        {"multiple-block read that stops", 8, false, false},
+    };
+    ASSERT_NE(Start(0), nullptr);
+    kvos::DiskClient disk;
+    ASSERT_TRUE(disk.Open(kv::Widen(bus::Slot(0).disk.c_str()).c_str()));
+    DWORD first = 40;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> data = Pattern(c.sectors * 512, first);
+        std::vector<uint8_t> back(data.size());
+        if (c.damaged) {
+            sim::SdCard::Faults f;
+            f.dataCrc = true;
+            card_->SetFaults(f);
+        } else {
+            card_->FailData(false, 1);
+        }
+        EXPECT_NE(c.write ? DiskWrite(disk, first, data, 1) : DiskRead(disk, first, back, 1), 0u);
+        card_->SetFaults(sim::SdCard::Faults{});
+        card_->FailData(false, 0);
+        EXPECT_EQ(card_->CardState(), sim::sd::TRAN);
+        ASSERT_EQ(DiskWrite(disk, first, data, 1), 0u);
+        ASSERT_EQ(DiskRead(disk, first, back, 1), 0u);
+        EXPECT_EQ(back, data);
+        first += c.sectors;
+    }
+    EXPECT_TRUE(BusSemaphoreFree());
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, Disk, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Clocked" : "Instant"; });
 

@@ -20,6 +20,8 @@ const DWORD kErrorWriteProtect = 19;  // the medium is write-protected
 const UCHAR READ_SINGLE = 17, READ_MULTI = 18, WRITE_SINGLE = 24, WRITE_MULTI = 25, STOP = 12, SEND_STATUS = 13;
 const DWORD kRcaShift = 16;
 const DWORD kStatusErrors = 0xFDF90008u;  // the R1 error bits
+const DWORD kStateShift = 9, kStateMask = 0xF;  // CURRENT_STATE in the R1 status
+const DWORD kStateData = 5, kStateRcv = 6;      // sending or receiving blocks
 const DWORD kSignature = 0x4B534453;      // "SDSK"
 const WCHAR kDiskKeyBase[] = u"Drivers\\SDCARD\\ClientDrivers\\Slot";
 const size_t kSgHeader = offsetof(SG_REQ, sr_sglist);
@@ -39,6 +41,33 @@ DWORD Win32Status(SD_API_STATUS s) {
     return ERROR_GEN_FAILURE;
 }
 
+// The card's R1 status (CMD13).
+SD_API_STATUS CardStatus(BusSlot &slot, DWORD *card) {
+    Bus &bus = TheBus();
+    DWORD rca;
+    {
+        std::lock_guard<std::mutex> g(bus.stateMu);
+        rca = slot.info.rca;
+    }
+    SD_BUS_REQUEST st;
+    memset(&st, 0, sizeof st);
+    SD_API_STATUS s = bus.Command(slot, SEND_STATUS, rca << kRcaShift, SD_RESPONSE_R1, &st);
+    const UCHAR *b = st.CommandResponse.ResponseBuffer;
+    *card = DWORD(b[1]) | (DWORD(b[2]) << 8) | (DWORD(b[3]) << 16) | (DWORD(b[4]) << 24);
+    return s;
+}
+
+// After a failed single-block transfer the card may still be sending or receiving (a block refused
+// with a CRC error token leaves it in rcv): stop it, or it hears no read or write command again.
+void EndFailedTransfer(BusSlot &slot) {
+    DWORD card = 0;
+    if (!SD_API_SUCCESS(CardStatus(slot, &card))) return;
+    DWORD state = (card >> kStateShift) & kStateMask;
+    if (state == kStateData || state == kStateRcv) {
+        TheBus().Command(slot, STOP, 0, SD_RESPONSE_R1B, nullptr);
+    }
+}
+
 SD_API_STATUS Transfer(BusSlot &slot, bool write, DWORD sector, DWORD count, PUCHAR buf) {
     Bus &bus = TheBus();
     SD_BUS_REQUEST r;
@@ -54,17 +83,12 @@ SD_API_STATUS Transfer(BusSlot &slot, bool write, DWORD sector, DWORD count, PUC
     if (count > 1) {
         SD_API_STATUS stop = bus.Command(slot, STOP, 0, SD_RESPONSE_R1B, nullptr);
         if (SD_API_SUCCESS(s)) s = stop;
+    } else if (!SD_API_SUCCESS(s) && s != SD_API_STATUS_DEVICE_REMOVED) {
+        EndFailedTransfer(slot);
     }
     if (write && SD_API_SUCCESS(s)) {
-        SD_BUS_REQUEST st;
-        DWORD rca;
-        {
-            std::lock_guard<std::mutex> g(bus.stateMu);
-            rca = slot.info.rca;
-        }
-        s = bus.Command(slot, SEND_STATUS, rca << kRcaShift, SD_RESPONSE_R1, &st);
-        const UCHAR *b = st.CommandResponse.ResponseBuffer;
-        DWORD card = DWORD(b[1]) | (DWORD(b[2]) << 8) | (DWORD(b[3]) << 16) | (DWORD(b[4]) << 24);
+        DWORD card = 0;
+        s = CardStatus(slot, &card);
         if (SD_API_SUCCESS(s) && (card & kStatusErrors) != 0) s = SD_API_STATUS_UNSUCCESSFUL;
     }
     return s;
