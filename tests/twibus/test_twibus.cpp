@@ -551,6 +551,17 @@ TEST_F(TwiBus, OnlyTheHolderUnlocks) {
     EXPECT_TRUE(t.Ok());
 }
 
+// A request through the holder's handle from another thread waits for the hold; the holder's close
+// gives the bus back at once, so that request gets through and the close, which waits for it, ends.
+TEST_F(TwiBus, HoldersCloseEndsAWaitOnItsOwnHandle) {
+    ASSERT_TRUE(Simple(h_, IOCTL_I2C_LOCK));
+    OtherThread t(h_, [] {});
+    EXPECT_FALSE(t.Finished(kBlockedMs));
+    CloseHolder();
+    EXPECT_TRUE(t.Finished(kThroughMs));
+    EXPECT_TRUE(t.Ok());
+}
+
 // The holder's own unlock frees the bus even after another handle of its thread tried to lock it.
 TEST_F(TwiBus, HoldersUnlockFreesTheBusAfterARefusedSecondLock) {
     HANDLE other = Open(u"I2C1:");

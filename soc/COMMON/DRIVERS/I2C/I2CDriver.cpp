@@ -352,6 +352,23 @@ KV_EXPORT DWORD I2C_Open(DWORD hDeviceContext, DWORD AccessCode, DWORD ShareMode
     return (DWORD)pOpen;
 }
 
+// A closing handle gives the bus back at once, while calls on it may still be inside: a request of
+// that handle from a thread other than the holder's waits for the hold, and the close, which waits for
+// that request to leave, would otherwise never come.
+KV_EXPORT BOOL I2C_PreClose(DWORD hOpenContext) {
+    PT_I2COPEN_STRUCTURE pOpen = OpenOf(hOpenContext);
+    if (pOpen == NULL) {
+        return TRUE;
+    }
+    PT_I2CDEVICE_STRUCTURE pDevice = pOpen->pDevice;
+    EnterCriticalSection(&pDevice->csDevice);
+    if (pDevice->pLockHolder == pOpen) {
+        ReleaseBusHold(pDevice);
+    }
+    LeaveCriticalSection(&pDevice->csDevice);
+    return TRUE;
+}
+
 KV_EXPORT BOOL I2C_Close(DWORD hOpenContext) {
     PT_I2COPEN_STRUCTURE pOpen = OpenOf(hOpenContext);
     if (pOpen == NULL) {
