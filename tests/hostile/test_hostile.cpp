@@ -275,11 +275,14 @@ struct Code {
     DWORD outNeed;
     bool either;
     bool blocks;  // waits for an event that may never come: only the close test makes it
+    bool countsIn = false;  // its returned count is the bytes it took in, as the driver's table has it
 };
 #define KV_CODE(c, inRec, outRec, inNeed, outNeed) \
     Code { #c, c, inRec, outRec, inNeed, outNeed, false, false }
 #define KV_CODE_EITHER(c, rec) \
     Code { #c, c, rec, rec, rec, rec, true, false }
+#define KV_CODE_COUNTS_IN(c, inRec) \
+    Code { #c, c, inRec, 0, inRec, 0, false, false, true }
 
 constexpr DWORD kPowerState = sizeof(CEDEVICE_POWER_STATE);
 constexpr DWORD kOneSg = offsetof(SG_REQ, sr_sglist) + sizeof(SG_BUF);
@@ -369,7 +372,7 @@ const std::vector<Code> kWaveCodes = {
 };
 
 const std::vector<Code> kPwmCodes = {
-    KV_CODE(IOCTL_PWM_CONFIGURE, sizeof(T_PWM_CONFIG), 0, sizeof(T_PWM_CONFIG), 0),
+    KV_CODE_COUNTS_IN(IOCTL_PWM_CONFIGURE, sizeof(T_PWM_CONFIG)),
     KV_CODE(IOCTL_PWM_START, 0, 0, 0, 0),
     KV_CODE(IOCTL_PWM_STOP, 0, 0, 0, 0),
 };
@@ -675,7 +678,8 @@ public:
                    !KnownAccepts(device_.name, Op::Ioctl, code)) {
             Fault(std::string(what) + ": succeeded without the buffer the request needs");
         }
-        if (countReturned && known && !known->either && returned != kUnset && returned > outSize)
+        const DWORD mayReturn = known && known->countsIn ? std::max(outSize, inSize) : outSize;
+        if (countReturned && known && !known->either && returned != kUnset && returned > mayReturn)
             Fault(std::string(what) + ": reported " + std::to_string(returned) + " bytes returned");
         return ok;
     }
