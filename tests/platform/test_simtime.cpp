@@ -87,12 +87,14 @@ TEST_F(SimTime, TheClockHoldsAtARunningEventsDeadlineUntilItReturns) {
     const uint64_t kFirstUs = 2000, kSecondUs = 4000;
     const auto kRunFor = std::chrono::milliseconds(40);  // ten times the second event's distance
     std::atomic<bool> running{false}, release{false}, secondRan{false};
-    DWORD tick = GetTickCount();
     kv::SimAfter(kFirstUs, [&] {
         running = true;
         kv::WaitUntil([&] { return release.load(); }, 5000);
     });
-    uint64_t scheduled = kv::SimNowUs();  // the deadline is no later than this plus kFirstUs
+    // Both read after the scheduling: the deadline is no later than either plus kFirstUs, however late
+    // a loaded host ran this thread around the call.
+    uint64_t scheduled = kv::SimNowUs();
+    DWORD tick = GetTickCount();
     kv::SimAfter(kSecondUs, [&] { secondRan = true; });
     ASSERT_TRUE(kv::WaitUntil([&] { return running.load(); }));
     std::this_thread::sleep_for(kRunFor);
