@@ -15,6 +15,14 @@ namespace sdbus {
 
 namespace {
 
+// A buffer pointer that can be no caller's memory: null, a small integer (the lowest 64 KiB) or a range
+// that runs past the end of the address space. Such a request is refused before the card hears anything.
+const uintptr_t kLowestCallerAddress = 0x10000;
+bool WildBuffer(const SG_BUF &sg) {
+    uintptr_t b = (uintptr_t)sg.sb_buf;
+    return b < kLowestCallerAddress || b + sg.sb_len < b;
+}
+
 const DWORD kSectorBytes = 512;
 const DWORD kErrorWriteProtect = 19;  // the medium is write-protected
 const UCHAR READ_SINGLE = 17, READ_MULTI = 18, WRITE_SINGLE = 24, WRITE_MULTI = 25, STOP = 12, SEND_STATUS = 13;
@@ -149,7 +157,7 @@ DWORD DiskIo(const Disk &d, bool write, PBYTE pIn, DWORD inSize) {
     }
     uint64_t total = 0;
     for (DWORD i = 0; i < req.sr_num_sg; ++i) {
-        if (req.sr_sglist[i].sb_buf == nullptr) return ERROR_INVALID_PARAMETER;
+        if (WildBuffer(req.sr_sglist[i])) return ERROR_INVALID_PARAMETER;
         total += req.sr_sglist[i].sb_len;
     }
     // The buffers together hold at least the run; it fills them in order and what is past it stays.

@@ -19,6 +19,10 @@ const DWORD kSdioBlockModeArg = 1u << 27;
 const DWORD kSdioByteModeFullBlock = 512;
 const DWORD kLongResponseWords = 4;
 
+// The place in a caller's block buffer that a transfer has reached, computed as an address: a caller's
+// wild pointer must reach the safe copy (which refuses it), not overflow a pointer expression first.
+PUCHAR AtOffset(PUCHAR pBuffer, DWORD dwOffset) { return (PUCHAR)((UINT_PTR)pBuffer + dwOffset); }
+
 void PutWord(UCHAR *pDst, DWORD dwWord) {
     for (DWORD i = 0; i < sizeof(DWORD); ++i) {
         pDst[i] = (UCHAR)(dwWord >> (8 * i));
@@ -415,7 +419,7 @@ void CSDHCBase::StageTxData(PSD_BUS_REQUEST pRequest) {
             break;
         }
         pBuffer->dwSize = dwChunk;
-        if (!SDPerformSafeCopy(pBuffer->pVirtual, pRequest->pBlockBuffer + m_dwDataOffset, dwChunk)) {
+        if (!SDPerformSafeCopy(pBuffer->pVirtual, AtOffset(pRequest->pBlockBuffer, m_dwDataOffset), dwChunk)) {
             // A buffer whose copy failed holds another request's data: it is never queued.
             m_CopyStatus = SD_API_STATUS_ACCESS_VIOLATION;
             m_pFreeFifo->Put(pBuffer);
@@ -582,7 +586,7 @@ void CSDHCBase::HandleRxDma(DWORD dwStatus, BOOL fEnable) {
                 SDHC_ERROR_PREFIX();
                 RETAILMSG(1, (TEXT("this should not happen\r\n")));
             }
-            if (!SDPerformSafeCopy(pRequest->pBlockBuffer + m_dwDataOffset, pDone->pVirtual, pDone->dwSize)) {
+            if (!SDPerformSafeCopy(AtOffset(pRequest->pBlockBuffer, m_dwDataOffset), pDone->pVirtual, pDone->dwSize)) {
                 m_CopyStatus = SD_API_STATUS_ACCESS_VIOLATION;
             }
             m_dwDataOffset += pDone->dwSize;
