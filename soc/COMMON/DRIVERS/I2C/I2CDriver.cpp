@@ -375,12 +375,8 @@ KV_EXPORT BOOL I2C_Close(DWORD hOpenContext) {
         return TRUE;
     }
     PT_I2CDEVICE_STRUCTURE pDevice = pOpen->pDevice;
-    // A holder that closes without unlocking gives the bus back.
-    EnterCriticalSection(&pDevice->csDevice);
-    if (pDevice->pLockHolder == pOpen) {
-        ReleaseBusHold(pDevice);
-    }
-    LeaveCriticalSection(&pDevice->csDevice);
+    // A holder that closes without unlocking gives the bus back (also when no pre-close came first).
+    I2C_PreClose(hOpenContext);
     if (LocalFree(pOpen) != NULL) {
         return FALSE;
     }
