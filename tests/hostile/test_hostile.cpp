@@ -802,15 +802,19 @@ protected:
         if (HasFatalFailure()) return;
         seed_ = TestSeed();
         dog_ = std::make_unique<Watchdog>(seed_);
-        arena_ = std::make_unique<Arena>();
         ASSERT_TRUE(Active(GetParam().name)) << GetParam().name << " did not come up";
     }
     void TearDown() override {
-        arena_.reset();
+        arenas_.clear();
         HostileBoard::TearDown();
         dog_.reset();
     }
-    Client MakeClient(uint32_t salt = 0) { return Client(GetParam(), *arena_, *dog_, seed_ + salt); }
+    // Each client fills its own buffers: two threads filling one record at once would tear the pointers in
+    // it into addresses no check can tell from mapped memory.
+    Client MakeClient(uint32_t salt = 0) {
+        arenas_.push_back(std::make_unique<Arena>());
+        return Client(GetParam(), *arenas_.back(), *dog_, seed_ + salt);
+    }
     HANDLE DeviceHandle() const {
         for (const kv::DeviceInfo &d : kv::Devices())
             if (d.name == GetParam().name) return d.handle;
@@ -819,7 +823,7 @@ protected:
 
     uint32_t seed_ = 0;
     std::unique_ptr<Watchdog> dog_;
-    std::unique_ptr<Arena> arena_;
+    std::vector<std::unique_ptr<Arena>> arenas_;
 };
 
 // The devices that open: the handle tests run on these.
@@ -1043,7 +1047,7 @@ TEST_P(HostileDisk, RefusesScatterGatherRecordsThatLie) {
             req.sr_num_sec = k.sectors;
             req.sr_num_sg = k.numSg;
             for (DWORD i = 0; i < MAX_SG_BUF; ++i) {
-                req.sr_sglist[i].sb_buf = k.buffer == Buf::Good ? data.data() : arena_->Get(k.buffer, Arena::kData);
+                req.sr_sglist[i].sb_buf = k.buffer == Buf::Good ? data.data() : arenas_.back()->Get(k.buffer, Arena::kData);
                 req.sr_sglist[i].sb_len = len;
             }
             memcpy(record.data(), &req, std::min<size_t>(record.size(), sizeof req));
