@@ -97,6 +97,13 @@ void ClockWaitLeave(uint64_t deadline) {
     c.waitDeadlines.erase(c.waitDeadlines.find(deadline));
 }
 
+bool ClockWaitEndedSince(uint64_t fromMs) {
+    ClockState &c = Clock();
+    std::lock_guard<std::mutex> lk(c.mu);
+    auto first = c.waitDeadlines.upper_bound(fromMs);
+    return first != c.waitDeadlines.end() && *first <= (uint64_t)ReadLocked(c);
+}
+
 unsigned ClockTimedWaiters() {
     ClockState &c = Clock();
     std::lock_guard<std::mutex> lk(c.mu);

@@ -602,7 +602,9 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
     return r;
 }
 
+// A transfer that fails has moved nothing: the caller's count says so whatever it held before.
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD n, LPDWORD lpRead, LPOVERLAPPED) {
+    if (lpRead) *lpRead = 0;
     File *f = FileOf(hFile);
     if (!f) return FALSE;
     if (!BuffersReachable(f, lpBuffer, n)) return FALSE;
@@ -621,6 +623,7 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD n, LPDWORD lpRead, LPOVERLAPP
 }
 
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD n, LPDWORD lpWritten, LPOVERLAPPED) {
+    if (lpWritten) *lpWritten = 0;
     File *f = FileOf(hFile);
     if (!f) return FALSE;
     if (!BuffersReachable(f, lpBuffer, n)) return FALSE;

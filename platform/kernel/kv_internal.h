@@ -106,6 +106,9 @@ uint64_t DeadlineAfter(DWORD ms);  // NO_DEADLINE for INFINITE
 // A timed wait blocks until the given deadline (ClockTimedWaiters counts it while it lies ahead).
 void ClockWaitEnter(uint64_t deadline);
 void ClockWaitLeave(uint64_t deadline);
+// True when a timed wait's deadline lies after fromMs and no later than the clock's present reading: a
+// wait that ended while the readings stood at fromMs.
+bool ClockWaitEndedSince(uint64_t fromMs);
 std::chrono::microseconds ClockRealFor(uint64_t simMs);  // real time for a simulated interval
 
 // ---- Devices and libraries --------------------------------------------------------------------

@@ -71,6 +71,11 @@ std::chrono::microseconds RealWait(SimTimeState &s) {
     return std::chrono::microseconds((long long)us + 1);
 }
 
+void WakeTimedWaits() {
+    std::lock_guard<std::mutex> kl(KernelLock());
+    KernelNotify();
+}
+
 void Service() {
     SimTimeState &s = State();
     std::unique_lock<std::mutex> lk(s.mu);
@@ -96,10 +101,18 @@ void Service() {
         }
         BusLockRelease();
         lk.lock();
+        const uint64_t stoodAtMs = s.runningDeadline / 1000;
         s.running = 0;
         s.runningDeadline = UINT64_MAX;
         UpdateCap(s);
         s.cv.notify_all();
+        // Readings stood at this event's deadline while it ran: timed waits that ended meanwhile are woken
+        // now, not at the end of the real wait they worked out while the clock stood.
+        if (id != 0 && ClockWaitEndedSince(stoodAtMs)) {
+            lk.unlock();
+            WakeTimedWaits();
+            lk.lock();
+        }
     }
 }
 

@@ -89,7 +89,9 @@ TEST_F(DevMgr, ActivatesNamesTheDeviceAndServesStreamCalls) {
     EXPECT_EQ(got, 4u);
     EXPECT_EQ(buf[3], 63);
     EXPECT_EQ(SetFilePointer(h, -1, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+    // A refused write reports nothing written, not the count a former call left in the caller's word.
     EXPECT_FALSE(WriteFile(h, buf, 4, &got, nullptr));
+    EXPECT_EQ(got, 0u);
 
     EXPECT_TRUE(CloseHandle(h));
     EXPECT_TRUE(DeactivateDevice(dev));
@@ -137,7 +139,8 @@ TEST_F(DevMgr, UnreachableTopLevelBuffersNeverReachTheDriver) {
         SCOPED_TRACE(c.what);
         LONG before = Global(u"TstStreamCalls");
         SetLastError(ERROR_SUCCESS);
-        DWORD got = 0;
+        const DWORD kStale = 0xA5A5A5A5u;
+        DWORD got = kStale;
         BOOL ok = FALSE;
         switch (c.call) {
         case Call::IoctlIn: ok = DeviceIoControl(h, IOCTL_TST_ECHO, c.buf, c.size, good, 4, &got, nullptr); break;
@@ -150,6 +153,9 @@ TEST_F(DevMgr, UnreachableTopLevelBuffersNeverReachTheDriver) {
             EXPECT_FALSE(ok);
             EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
             EXPECT_EQ(reached, 0);
+            if (c.call == Call::Read || c.call == Call::Write) {
+                EXPECT_EQ(got, 0u) << "a refused transfer reports bytes moved";
+            }
         } else {
             EXPECT_EQ(reached, 1);
         }

@@ -105,6 +105,31 @@ TEST_F(SimTime, TheClockHoldsAtARunningEventsDeadlineUntilItReturns) {
     EXPECT_GE(kv::SimNowUs(), scheduled + kSecondUs);
 }
 
+// A sleep whose deadline passed while the clock stood at a long event's deadline ends as soon as the
+// event returns, not at the end of the real wait it worked out while the clock stood.
+TEST_F(SimTime, ASleepThatEndedBehindARunningEventWakesWhenItReturns) {
+    const DWORD kSleepMs = 1000;
+    std::atomic<bool> running{false}, release{false}, woke{false};
+    kv::SimAfter(1000, [&] {
+        running = true;
+        kv::WaitUntil([&] { return release.load(); }, 10000);
+    });
+    ASSERT_TRUE(kv::WaitUntil([&] { return running.load(); }));
+    std::thread sleeper([&] {
+        Sleep(kSleepMs);
+        woke = true;
+    });
+    // Past the sleep's deadline in real time: the sleeper has woken once, found the clock standing and
+    // waits again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSleepMs * 3 / 2));
+    EXPECT_FALSE(woke);
+    Clock::time_point returned = Clock::now();
+    release = true;
+    EXPECT_TRUE(kv::WaitUntil([&] { return woke.load(); }, 5000));
+    EXPECT_LT(RealMs(returned), kSleepMs / 4.0) << "the sleeper woke only at the end of its own wait";
+    sleeper.join();
+}
+
 // A model that counts its events.
 class Ticker : public sim::Model {
 public:
