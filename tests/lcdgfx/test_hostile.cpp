@@ -296,3 +296,32 @@ TEST_F(HostileDisplay, CoordinatesBeyondTheSpaceAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Device bitmaps of sizes no application needs: refused, or drawn into within their bounds.
+TEST_F(HostileDisplay, DeviceBitmapsOfHostileSizes) {
+    const SIZEL sizes[] = {{0, 0},       {0, 10},      {-1, 10},        {10, -1},        {1, 1},
+                           {1, 1024},    {4096, 1},    {65536, 65536},  {0x7FFFFFFF, 2}, {2, 0x7FFFFFFF},
+                           {0x10000, 0x10001}, {LONG_MIN, LONG_MIN}, {257, 3}};
+    const ULONG formats[] = {BMF_16BPP, BMF_8BPP, BMF_1BPP, BMF_24BPP, BMF_32BPP, 0, 77};
+    for (const SIZEL &s : sizes)
+        for (ULONG bmf : formats) {
+            SCOPED_TRACE(std::to_string(s.cx) + " x " + std::to_string(s.cy) + " format " + std::to_string(bmf));
+            kvgdi::Bitmap *b = nullptr;
+            {
+                kvtest::CallWatchdog::Guard g(*watchdog_, "DrvCreateDeviceBitmap " + std::to_string(s.cx) + " x " +
+                                                               std::to_string(s.cy));
+                b = gdi.CreateBitmap(s.cx, s.cy, bmf);
+            }
+            if (!b) continue;
+            EXPECT_GT(b->so.sizlBitmap.cx, 0);
+            EXPECT_GT(b->so.sizlBitmap.cy, 0);
+            EXPECT_TRUE(gdi.Fill(&b->so, RECTL{-5, -5, s.cx + 5, s.cy + 5}, 0x5A5A));
+            gdi.Copy(gdi.Primary(), RECTL{0, 0, kWidth, kHeight}, &b->so, POINTL{-3, -3});
+            gdi.DeleteBitmap(b);
+        }
+    ExpectDrawsExactly();
+}
+
+}  // namespace
