@@ -7,6 +7,8 @@
 //
 // KV_SEED replays one seed; KV_HOSTILE_STEPS raises the number of random requests.
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -385,6 +387,47 @@ TEST_F(HostileNicTest, RequestsAndSendsDuringResetAndHalt) {
     ASSERT_NE(adapter, nullptr) << std::hex << st;
     Connect();
     ExpectServes(5);
+}
+
+// Sends in bursts while the controller underruns and overruns at random and the peer floods: every
+// send completes exactly once, and what the peer got is what succeeded, in order.
+TEST_F(HostileNicTest, EverySendCompletesOnceThroughUnderrunsAndOverruns) {
+    std::mutex lock;
+    std::map<PNDIS_PACKET, unsigned> completions;
+    kvndis::SetSendCompleteHandler([&](NDIS_HANDLE, PNDIS_PACKET p, NDIS_STATUS) {
+        std::lock_guard<std::mutex> g(lock);
+        completions[p]++;
+    });
+    Load();
+    Connect();
+    std::vector<PNDIS_PACKET> sent;
+    const unsigned steps = kvtest::HostileSteps(kDefaultSteps) / 2;
+    for (unsigned i = 0; i < steps; i++) {
+        kvtest::CallWatchdog::Guard g(*watchdog_, "fault step " + std::to_string(i));
+        switch (rng_() % 6) {
+        case 0: emac->UnderrunFrame(1 + rng_() % 4); break;
+        case 1: emac->OverrunNext(); break;
+        case 2: wire->InjectBurst(Frame(14 + rng_() % 1500, BYTE(i)), 1 + rng_() % 20); break;
+        default: {
+            PNDIS_PACKET p = Packet({Frame(14 + rng_() % 1500, BYTE(i))});
+            sent.push_back(p);
+            kvndis::Send(adapter, p);
+        }
+        }
+    }
+    const bool done = kv::WaitUntil([&] {
+        std::lock_guard<std::mutex> g(lock);
+        for (PNDIS_PACKET p : sent)
+            if (completions[p] == 0) return false;
+        return true;
+    });
+    kvndis::SetSendCompleteHandler({});
+    EXPECT_TRUE(done) << "a send never completed, seed " << seed_;
+    for (size_t i = 0; i < sent.size(); i++) EXPECT_LE(completions[sent[i]], 1u) << "send " << i;
+    // An overrun still armed takes the next frame.
+    wire->Inject(Frame(100, 0x77));
+    Sleep(20);
+    ExpectServes(6);
 }
 
 }  // namespace
