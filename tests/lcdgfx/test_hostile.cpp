@@ -13,6 +13,7 @@
 
 #include "kv_hostile.h"
 #include "lcdgfx_fixture.h"
+#include "sim/ge2d/ge2d.h"
 
 namespace {
 
@@ -27,10 +28,12 @@ constexpr ULONG kRecordMax = sizeof(POWER_CAPABILITIES) + 8;  // the largest rec
 const ULONG kKnownEscapes[] = {ESCAPE_QUERY_SUPPORT, ESCAPE_SET_ROTATION, ESCAPE_GET_ROTATION, IOCTL_POWER_CAPABILITIES,
                                IOCTL_POWER_GET,      IOCTL_POWER_SET,     IOCTL_POWER_QUERY};
 
-class HostileDisplay : public DisplayFixture {
+// With the 2D engine on the board (true) the driver draws through it; without, in software.
+class HostileDisplay : public DisplayFixture, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override {
         DisplayFixture::SetUp();
+        if (GetParam()) engine_ = &board.Add(std::unique_ptr<sim::Ge2d>(new sim::Ge2d()));
         seed_ = kvtest::HostileSeed("lcdgfx hostile");
         rng_.seed(seed_);
         watchdog_.reset(new kvtest::CallWatchdog(seed_));
@@ -158,9 +161,10 @@ protected:
     std::mt19937 rng_;
     std::unique_ptr<kvtest::CallWatchdog> watchdog_;
     long primaryOffset_ = -1;
+    sim::Ge2d *engine_ = nullptr;
 };
 
-TEST_F(HostileDisplay, EscapesAtEverySize) {
+TEST_P(HostileDisplay, EscapesAtEverySize) {
     std::vector<ULONG> codes(std::begin(kKnownEscapes), std::end(kKnownEscapes));
     for (int i = 0; i < 8; ++i) codes.push_back(ULONG(rng_()));
     const ULONG sizes[] = {0, 1, 3, 4, 5, sizeof(POWER_CAPABILITIES) - 1, sizeof(POWER_CAPABILITIES),
@@ -192,7 +196,7 @@ TEST_F(HostileDisplay, EscapesAtEverySize) {
     ExpectDrawsExactly();
 }
 
-TEST_F(HostileDisplay, DrawingWithRotationAndPowerInRandomOrder) {
+TEST_P(HostileDisplay, DrawingWithRotationAndPowerInRandomOrder) {
     kvgdi::Bitmap *memory = gdi.CreateMemoryBitmap(37, 23, BMF_16BPP);
     ASSERT_NE(memory, nullptr);
     const unsigned steps = kvtest::HostileSteps(kDefaultSteps);
@@ -218,11 +222,14 @@ TEST_F(HostileDisplay, DrawingWithRotationAndPowerInRandomOrder) {
         default: RandomDraw(memory, i);
         }
     }
+    if (engine_) {
+        EXPECT_FALSE(engine_->Executed().empty()) << "the engine drew nothing";
+    }
     EXPECT_EQ(ChangedOffScreen(), 0u);
     ExpectDrawsExactly();
 }
 
-TEST_F(HostileDisplay, PointerShapesOfOddSizes) {
+TEST_P(HostileDisplay, PointerShapesOfOddSizes) {
     struct Shape {
         LONG cx, maskCy;      // the mask holds AND above XOR: twice the pointer's height
         LONG colourCx, colourCy;  // 0: no colour image
@@ -264,7 +271,7 @@ TEST_F(HostileDisplay, PointerShapesOfOddSizes) {
 namespace {
 
 // Coordinates outside the graphics system's space would overflow the extents the framework computes.
-TEST_F(HostileDisplay, CoordinatesBeyondTheSpaceAreRefused) {
+TEST_P(HostileDisplay, CoordinatesBeyondTheSpaceAreRefused) {
     const std::vector<uint16_t> before = VramCopy();
     struct Row {
         const char *name;
@@ -300,7 +307,7 @@ TEST_F(HostileDisplay, CoordinatesBeyondTheSpaceAreRefused) {
 namespace {
 
 // Device bitmaps of sizes no application needs: refused, or drawn into within their bounds.
-TEST_F(HostileDisplay, DeviceBitmapsOfHostileSizes) {
+TEST_P(HostileDisplay, DeviceBitmapsOfHostileSizes) {
     const SIZEL sizes[] = {{0, 0},       {0, 10},      {-1, 10},        {10, -1},        {1, 1},
                            {1, 1024},    {4096, 1},    {65536, 65536},  {0x7FFFFFFF, 2}, {2, 0x7FFFFFFF},
                            {0x10000, 0x10001}, {LONG_MIN, LONG_MIN}, {257, 3}};
@@ -324,4 +331,9 @@ TEST_F(HostileDisplay, DeviceBitmapsOfHostileSizes) {
     ExpectDrawsExactly();
 }
 
+}  // namespace
+
+namespace {
+INSTANTIATE_TEST_SUITE_P(Engines, HostileDisplay, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) { return std::string(i.param ? "Engine" : "Software"); });
 }  // namespace
