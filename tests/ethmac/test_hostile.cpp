@@ -77,27 +77,17 @@ private:
 
 class HostileNicTest : public MiniportTest {
 protected:
-    void SetUp() override {
-        MiniportTest::SetUp();
-        seed_ = kvtest::HostileSeed("ethmac hostile");
-        rng_.seed(seed_);
-        watchdog_.reset(new kvtest::CallWatchdog(seed_));
-    }
-    void TearDown() override {
-        watchdog_.reset();
-        MiniportTest::TearDown();
-    }
 
     std::string Where(const char *call, NDIS_OID oid, const char *kind, ULONG length) {
         char text[128];
         snprintf(text, sizeof text, "%s oid 0x%08lX %s buffer length %lu (seed %u)", call, (unsigned long)oid, kind,
-                 (unsigned long)length, seed_);
+                 (unsigned long)length, run_.seed);
         return text;
     }
 
     // The lengths tried around an answer of size bytes.
     std::vector<ULONG> Lengths(ULONG size) {
-        std::vector<ULONG> l = {0, 1, size, size + 1, size + 3, kHugeLength, ULONG(rng_() % 512)};
+        std::vector<ULONG> l = {0, 1, size, size + 1, size + 3, kHugeLength, ULONG(run_.rng() % 512)};
         if (size > 1) l.push_back(size - 1);
         return l;
     }
@@ -109,7 +99,7 @@ protected:
         ULONG written = kUntouched, needed = kUntouched;
         NDIS_STATUS st;
         {
-            kvtest::CallWatchdog::Guard g(*watchdog_, where);
+            kvtest::CallWatchdog::Guard g(run_.watchdog, where);
             st = kvndis::Query(adapter, oid, buf.Data(), length, &written, &needed);
         }
         const Answer *a = FindAnswer(oid);
@@ -136,11 +126,11 @@ protected:
         SCOPED_TRACE(where);
         CallerBuffer buf(kind, length);
         if (kind != CallerBuffer::kNull)
-            for (ULONG i = 0; i < length; i++) static_cast<BYTE *>(buf.Data())[i] = BYTE(rng_());
+            for (ULONG i = 0; i < length; i++) static_cast<BYTE *>(buf.Data())[i] = BYTE(run_.rng());
         ULONG read = kUntouched, needed = kUntouched;
         NDIS_STATUS st;
         {
-            kvtest::CallWatchdog::Guard g(*watchdog_, where);
+            kvtest::CallWatchdog::Guard g(run_.watchdog, where);
             st = kvndis::Set(adapter, oid, buf.Data(), length, &read, &needed);
         }
         const ULONG usable = kind == CallerBuffer::kNull ? 0 : length;
@@ -176,18 +166,18 @@ protected:
 
     // An object identifier: a known one, a neighbour of one, or any.
     NDIS_OID RandomOid() {
-        const Answer &a = kAnswers[rng_() % (sizeof kAnswers / sizeof kAnswers[0])];
-        switch (rng_() % 4) {
+        const Answer &a = kAnswers[run_.rng() % (sizeof kAnswers / sizeof kAnswers[0])];
+        switch (run_.rng() % 4) {
         case 0: return a.oid + 1;
         case 1: return a.oid ^ 0x80000000u;
-        case 2: return NDIS_OID(rng_());
+        case 2: return NDIS_OID(run_.rng());
         default: return a.oid;
         }
     }
 
     // A good frame each way: the miniport still serves.
     void ExpectServes(BYTE tag) {
-        SCOPED_TRACE("still serves, seed " + std::to_string(seed_));
+        SCOPED_TRACE("still serves, seed " + std::to_string(run_.seed));
         std::vector<BYTE> f = Frame(200 + tag, tag);
         PNDIS_PACKET p = Packet({f});
         const size_t sentBefore = wire->SentCount();
@@ -202,9 +192,7 @@ protected:
         EXPECT_EQ(kvndis::Receives(adapter).back().Frame(), in);
     }
 
-    uint32_t seed_ = 0;
-    std::mt19937 rng_;
-    std::unique_ptr<kvtest::CallWatchdog> watchdog_;
+    kvtest::HostileRun run_{"ethmac hostile"};
     ULONG multicastCount_ = 0;
 };
 
@@ -249,11 +237,11 @@ TEST_F(HostileNicTest, RandomRequests) {
     Connect();
     const unsigned steps = kvtest::HostileSteps(kDefaultSteps);
     for (unsigned i = 0; i < steps; i++) {
-        const NDIS_OID oid = rng_() % 3 == 0 ? (rng_() % 2 ? kMulticast : kPacketFilter) : RandomOid();
-        const CallerBuffer::Kind kind = kKinds[rng_() % 3];
-        const std::vector<ULONG> lengths = Lengths(rng_() % 2 ? 4 : ULONG(rng_() % 400));
-        const ULONG length = lengths[rng_() % lengths.size()];
-        if (rng_() % 2)
+        const NDIS_OID oid = run_.rng() % 3 == 0 ? (run_.rng() % 2 ? kMulticast : kPacketFilter) : RandomOid();
+        const CallerBuffer::Kind kind = kKinds[run_.rng() % 3];
+        const std::vector<ULONG> lengths = Lengths(run_.rng() % 2 ? 4 : ULONG(run_.rng() % 400));
+        const ULONG length = lengths[run_.rng() % lengths.size()];
+        if (run_.rng() % 2)
             QueryOne(oid, kind, length);
         else
             SetOne(oid, kind, length);
@@ -296,7 +284,7 @@ TEST_F(HostileNicTest, HostilePackets) {
         const size_t before = wire->SentCount();
         NDIS_STATUS st;
         {
-            kvtest::CallWatchdog::Guard g(*watchdog_, std::string("Send ") + row.name);
+            kvtest::CallWatchdog::Guard g(run_.watchdog, std::string("Send ") + row.name);
             st = kvndis::Send(adapter, p);
         }
         if (row.sent) {
@@ -323,21 +311,21 @@ TEST_F(HostileNicTest, HostilePeer) {
     Connect();
     const unsigned steps = kvtest::HostileSteps(kDefaultSteps) / 4;
     for (unsigned i = 0; i < steps; i++) {
-        const unsigned what = rng_() % 5;
-        kvtest::CallWatchdog::Guard g(*watchdog_, "peer step " + std::to_string(i) + " kind " + std::to_string(what));
+        const unsigned what = run_.rng() % 5;
+        kvtest::CallWatchdog::Guard g(run_.watchdog, "peer step " + std::to_string(i) + " kind " + std::to_string(what));
         switch (what) {
-        case 0: wire->Inject(std::vector<BYTE>(rng_() % 14, BYTE(i))); break;                 // runt
-        case 1: wire->Inject(std::vector<BYTE>(kMaxFrame + 1 + rng_() % 9000, BYTE(i))); break;  // giant
+        case 0: wire->Inject(std::vector<BYTE>(run_.rng() % 14, BYTE(i))); break;                 // runt
+        case 1: wire->Inject(std::vector<BYTE>(kMaxFrame + 1 + run_.rng() % 9000, BYTE(i))); break;  // giant
         case 2: {
             static const uint32_t kLies[] = {0, 1, 13, 14, 1515, 1536, 0x1FFF, 0xFFFFFFFFu};
-            emac->OverrideNextLength(kLies[rng_() % (sizeof kLies / sizeof kLies[0])]);
-            wire->Inject(Frame(14 + rng_() % 1500, BYTE(i)));
+            emac->OverrideNextLength(kLies[run_.rng() % (sizeof kLies / sizeof kLies[0])]);
+            wire->Inject(Frame(14 + run_.rng() % 1500, BYTE(i)));
             break;
         }
-        case 3: wire->InjectBurst(Frame(14 + rng_() % 1500, BYTE(i)), 1 + rng_() % 40); break;  // flood
-        default: wire->Inject(Frame(14 + rng_() % 1500, BYTE(i))); break;
+        case 3: wire->InjectBurst(Frame(14 + run_.rng() % 1500, BYTE(i)), 1 + run_.rng() % 40); break;  // flood
+        default: wire->Inject(Frame(14 + run_.rng() % 1500, BYTE(i))); break;
         }
-        if (rng_() % 8 == 0) kvndis::CheckForHang(adapter);
+        if (run_.rng() % 8 == 0) kvndis::CheckForHang(adapter);
     }
     // Every frame the client got is one the peer could have sent: a header and at most 1500 bytes.
     for (const kvndis::Receive &r : kvndis::Receives(adapter)) {
@@ -356,7 +344,7 @@ TEST_F(HostileNicTest, RequestsAndSendsDuringResetAndHalt) {
     Connect();
     std::atomic<bool> stop{false};
     std::thread peer([&] {
-        std::mt19937 prng(seed_ + 1);
+        std::mt19937 prng(run_.seed + 1);
         while (!stop) {
             wire->Inject(Frame(14 + prng() % 1500, BYTE(prng())));
             Sleep(1);
@@ -364,20 +352,20 @@ TEST_F(HostileNicTest, RequestsAndSendsDuringResetAndHalt) {
     });
     const unsigned steps = kvtest::HostileSteps(kDefaultSteps) / 4;
     for (unsigned i = 0; i < steps && !HasFailure(); i++) {
-        kvtest::CallWatchdog::Guard g(*watchdog_, "reset step " + std::to_string(i));
-        switch (rng_() % 4) {
-        case 0: wire->Plug(rng_() % 2 == 0); break;
+        kvtest::CallWatchdog::Guard g(run_.watchdog, "reset step " + std::to_string(i));
+        switch (run_.rng() % 4) {
+        case 0: wire->Plug(run_.rng() % 2 == 0); break;
         case 1: kvndis::CheckForHang(adapter); break;
-        case 2: QueryOne(RandomOid(), kKinds[rng_() % 3], ULONG(rng_() % 200)); break;
+        case 2: QueryOne(RandomOid(), kKinds[run_.rng() % 3], ULONG(run_.rng() % 200)); break;
         default: {
-            PNDIS_PACKET p = Packet({Frame(14 + rng_() % 1500, BYTE(i))});
+            PNDIS_PACKET p = Packet({Frame(14 + run_.rng() % 1500, BYTE(i))});
             kvndis::Send(adapter, p);
         }
         }
     }
     wire->Plug(true);
     {
-        kvtest::CallWatchdog::Guard g(*watchdog_, "halt with the peer sending");
+        kvtest::CallWatchdog::Guard g(run_.watchdog, "halt with the peer sending");
         kvndis::UnbindAdapter(adapter);
     }
     stop = true;
@@ -403,13 +391,13 @@ TEST_F(HostileNicTest, EverySendCompletesOnceThroughUnderrunsAndOverruns) {
     std::vector<PNDIS_PACKET> sent;
     const unsigned steps = kvtest::HostileSteps(kDefaultSteps) / 2;
     for (unsigned i = 0; i < steps; i++) {
-        kvtest::CallWatchdog::Guard g(*watchdog_, "fault step " + std::to_string(i));
-        switch (rng_() % 6) {
-        case 0: emac->UnderrunFrame(1 + rng_() % 4); break;
+        kvtest::CallWatchdog::Guard g(run_.watchdog, "fault step " + std::to_string(i));
+        switch (run_.rng() % 6) {
+        case 0: emac->UnderrunFrame(1 + run_.rng() % 4); break;
         case 1: emac->OverrunNext(); break;
-        case 2: wire->InjectBurst(Frame(14 + rng_() % 1500, BYTE(i)), 1 + rng_() % 20); break;
+        case 2: wire->InjectBurst(Frame(14 + run_.rng() % 1500, BYTE(i)), 1 + run_.rng() % 20); break;
         default: {
-            PNDIS_PACKET p = Packet({Frame(14 + rng_() % 1500, BYTE(i))});
+            PNDIS_PACKET p = Packet({Frame(14 + run_.rng() % 1500, BYTE(i))});
             sent.push_back(p);
             kvndis::Send(adapter, p);
         }
@@ -422,7 +410,7 @@ TEST_F(HostileNicTest, EverySendCompletesOnceThroughUnderrunsAndOverruns) {
         return true;
     });
     kvndis::SetSendCompleteHandler({});
-    EXPECT_TRUE(done) << "a send never completed, seed " << seed_;
+    EXPECT_TRUE(done) << "a send never completed, seed " << run_.seed;
     for (size_t i = 0; i < sent.size(); i++) EXPECT_LE(completions[sent[i]], 1u) << "send " << i;
     // An overrun still armed takes the next frame.
     wire->Inject(Frame(100, 0x77));

@@ -34,19 +34,12 @@ protected:
     void SetUp() override {
         DisplayFixture::SetUp();
         if (GetParam()) engine_ = &board.Add(std::unique_ptr<sim::Ge2d>(new sim::Ge2d()));
-        seed_ = kvtest::HostileSeed("lcdgfx hostile");
-        rng_.seed(seed_);
-        watchdog_.reset(new kvtest::CallWatchdog(seed_));
         ASSERT_TRUE(Start());
         primaryOffset_ = VramOffset(*gdi.Primary());
         ASSERT_GE(primaryOffset_, 0);
         // Everything of video memory but the screen's pixels holds the canary.
         for (uint32_t i = 0; i < kVramBytes / 2; ++i) Vram()[i] = kCanary;
         PaintScreen();
-    }
-    void TearDown() override {
-        watchdog_.reset();
-        DisplayFixture::TearDown();
     }
 
     // True when a 16-bit word of video memory is one of the screen's pixels (physical coordinates).
@@ -78,7 +71,7 @@ protected:
             hold.reset(new BYTE[real + 2]);
             memset(hold.get(), kFill, real + 2);
             if (real >= sizeof(DWORD)) {
-                const DWORD state = rng_() % 8;  // a power state or a nonsense one
+                const DWORD state = run_.rng() % 8;  // a power state or a nonsense one
                 memcpy(hold.get() + (kind == 2), &state, sizeof state);
             }
             return hold.get() + (kind == 2);
@@ -88,55 +81,55 @@ protected:
         char what[128];
         snprintf(what, sizeof what, "DrvEscape code %lu in %lu (kind %d) out %lu (kind %d)", (unsigned long)code,
                  (unsigned long)cjIn, inKind, (unsigned long)cjOut, outKind);
-        kvtest::CallWatchdog::Guard g(*watchdog_, what);
+        kvtest::CallWatchdog::Guard g(run_.watchdog, what);
         return gdi.Escape(code, cjIn, pin, cjOut, pout);
     }
 
     ULONG RandomSize() {
         static const ULONG kSizes[] = {0, 1, 3, 4, 5, sizeof(POWER_CAPABILITIES) - 1, sizeof(POWER_CAPABILITIES),
                                        sizeof(POWER_CAPABILITIES) + 1, kHuge, 0xFFFFFFFFu};
-        return kSizes[rng_() % (sizeof kSizes / sizeof kSizes[0])];
+        return kSizes[run_.rng() % (sizeof kSizes / sizeof kSizes[0])];
     }
     LONG RandomCoord() {
         static const LONG kEdges[] = {0, -1, 1, kWidth - 1, kWidth, kHeight - 1, kHeight, kHeight + 1, -100000,
                                       100000, LONG_MAX / 2, LONG_MIN / 2, LONG_MAX, LONG_MIN};
-        switch (rng_() % 3) {
-        case 0: return kEdges[rng_() % (sizeof kEdges / sizeof kEdges[0])];
-        default: return LONG(rng_() % 800) - 200;
+        switch (run_.rng() % 3) {
+        case 0: return kEdges[run_.rng() % (sizeof kEdges / sizeof kEdges[0])];
+        default: return LONG(run_.rng() % 800) - 200;
         }
     }
     RECTL RandomRect() { return RECTL{RandomCoord(), RandomCoord(), RandomCoord(), RandomCoord()}; }
 
     void RandomDraw(kvgdi::Bitmap *memory, unsigned step) {
         kvgdi::BltRequest r;
-        r.dst = rng_() % 4 ? gdi.Primary() : &memory->so;
+        r.dst = run_.rng() % 4 ? gdi.Primary() : &memory->so;
         r.rcDst = RandomRect();
         static const ROP4 kRops[] = {0xCCCC, 0xF0F0, 0x5555, 0x0000, 0xFFFF, 0x6666, 0xAACC};
-        r.rop4 = kRops[rng_() % (sizeof kRops / sizeof kRops[0])];
-        if (r.rop4 == 0xF0F0) r.solidColor = rng_() & 0xFFFF;
+        r.rop4 = kRops[run_.rng() % (sizeof kRops / sizeof kRops[0])];
+        if (r.rop4 == 0xF0F0) r.solidColor = run_.rng() & 0xFFFF;
         if (r.rop4 != 0xF0F0 && r.rop4 != 0x5555 && r.rop4 != 0x0000 && r.rop4 != 0xFFFF) {
-            r.src = rng_() % 2 ? gdi.Primary() : &memory->so;  // the primary onto itself overlaps
+            r.src = run_.rng() % 2 ? gdi.Primary() : &memory->so;  // the primary onto itself overlaps
             r.ptSrc = POINTL{RandomCoord(), RandomCoord()};
         }
-        for (unsigned n = rng_() % 3; n > 0; --n) r.clip.push_back(RandomRect());
+        for (unsigned n = run_.rng() % 3; n > 0; --n) r.clip.push_back(RandomRect());
         char what[160];
         snprintf(what, sizeof what, "step %u DrvBitBlt rop %04lX dst {%ld,%ld,%ld,%ld} src (%ld,%ld) clips %zu", step,
                  (unsigned long)r.rop4, (long)r.rcDst.left, (long)r.rcDst.top, (long)r.rcDst.right,
                  (long)r.rcDst.bottom, (long)r.ptSrc.x, (long)r.ptSrc.y, r.clip.size());
-        if (rng_() % 3 == 0) {
+        if (run_.rng() % 3 == 0) {
             kvgdi::LineRequest l;
             l.dst = r.dst;
-            for (unsigned n = 2 + rng_() % 3; n > 0; --n) l.points.push_back(POINTL{RandomCoord(), RandomCoord()});
-            l.colour = rng_() & 0xFFFF;
+            for (unsigned n = 2 + run_.rng() % 3; n > 0; --n) l.points.push_back(POINTL{RandomCoord(), RandomCoord()});
+            l.colour = run_.rng() & 0xFFFF;
             l.clip = r.clip;
             snprintf(what, sizeof what, "step %u DrvStrokePath from (%ld,%ld) to (%ld,%ld), clips %zu", step,
                      (long)l.points[0].x, (long)l.points[0].y, (long)l.points[1].x, (long)l.points[1].y,
                      l.clip.size());
-            kvtest::CallWatchdog::Guard g(*watchdog_, what);
+            kvtest::CallWatchdog::Guard g(run_.watchdog, what);
             gdi.Line(l);
             return;
         }
-        kvtest::CallWatchdog::Guard g(*watchdog_, what);
+        kvtest::CallWatchdog::Guard g(run_.watchdog, what);
         gdi.Blt(r);
     }
 
@@ -146,27 +139,26 @@ protected:
         ASSERT_EQ(gdi.PowerSet(D0), 1u);
         ASSERT_TRUE(gdi.SetPointerShape(nullptr, nullptr, 0, 0));
         ASSERT_TRUE(gdi.Fill(gdi.Primary(), RECTL{0, 0, kWidth, kHeight}, 0x1234));
-        ASSERT_TRUE(gdi.Fill(gdi.Primary(), RECTL{10, 10, 20, 20}, 0x4321));
-        ASSERT_TRUE(gdi.Copy(gdi.Primary(), RECTL{100, 100, 110, 110}, gdi.Primary(), POINTL{10, 10}));
+        // A copy large enough for the engine, when there is one.
+        ASSERT_TRUE(gdi.Fill(gdi.Primary(), RECTL{10, 10, 50, 50}, 0x4321));
+        ASSERT_TRUE(gdi.Copy(gdi.Primary(), RECTL{100, 100, 140, 140}, gdi.Primary(), POINTL{10, 10}));
         size_t wrong = 0;
         for (LONG y = 0; y < kHeight; ++y)
             for (LONG x = 0; x < kWidth; ++x) {
-                const bool inner = (x >= 10 && x < 20 && y >= 10 && y < 20) || (x >= 100 && x < 110 && y >= 100 && y < 110);
+                const bool inner = (x >= 10 && x < 50 && y >= 10 && y < 50) || (x >= 100 && x < 140 && y >= 100 && y < 140);
                 wrong += PrimaryPx(x, y) != (inner ? 0x4321 : 0x1234);
             }
-        EXPECT_EQ(wrong, 0u) << "seed " << seed_;
+        EXPECT_EQ(wrong, 0u) << "seed " << run_.seed;
     }
 
-    uint32_t seed_ = 0;
-    std::mt19937 rng_;
-    std::unique_ptr<kvtest::CallWatchdog> watchdog_;
+    kvtest::HostileRun run_{"lcdgfx hostile"};
     long primaryOffset_ = -1;
     sim::Ge2d *engine_ = nullptr;
 };
 
 TEST_P(HostileDisplay, EscapesAtEverySize) {
     std::vector<ULONG> codes(std::begin(kKnownEscapes), std::end(kKnownEscapes));
-    for (int i = 0; i < 8; ++i) codes.push_back(ULONG(rng_()));
+    for (int i = 0; i < 8; ++i) codes.push_back(ULONG(run_.rng()));
     const ULONG sizes[] = {0, 1, 3, 4, 5, sizeof(POWER_CAPABILITIES) - 1, sizeof(POWER_CAPABILITIES),
                            sizeof(POWER_CAPABILITIES) + 1, kHuge};
     for (ULONG code : codes)
@@ -201,32 +193,33 @@ TEST_P(HostileDisplay, DrawingWithRotationAndPowerInRandomOrder) {
     ASSERT_NE(memory, nullptr);
     const unsigned steps = kvtest::HostileSteps(kDefaultSteps);
     for (unsigned i = 0; i < steps && !HasFailure(); ++i) {
-        switch (rng_() % 10) {
+        switch (run_.rng() % 10) {
         case 0: {
             static const ULONG kRotations[] = {DMDO_0, DMDO_90, DMDO_180, DMDO_270};
-            kvtest::CallWatchdog::Guard g(*watchdog_, "step " + std::to_string(i) + " rotation");
-            gdi.SetRotation(kRotations[rng_() % 4]);
+            kvtest::CallWatchdog::Guard g(run_.watchdog, "step " + std::to_string(i) + " rotation");
+            gdi.SetRotation(kRotations[run_.rng() % 4]);
             break;
         }
         case 1: {
-            kvtest::CallWatchdog::Guard g(*watchdog_, "step " + std::to_string(i) + " power");
-            gdi.PowerSet(rng_() % 6);  // D0..D4 and a nonsense state
+            kvtest::CallWatchdog::Guard g(run_.watchdog, "step " + std::to_string(i) + " power");
+            gdi.PowerSet(run_.rng() % 6);  // D0..D4 and a nonsense state
             break;
         }
         case 2: {
-            const ULONG code = rng_() % 2 ? kKnownEscapes[rng_() % 7] : ULONG(rng_());
+            const ULONG code = run_.rng() % 2 ? kKnownEscapes[run_.rng() % 7] : ULONG(run_.rng());
             if (code == ESCAPE_SET_ROTATION) break;  // the stand-in's primary would not follow
-            EscapeWith(code, RandomSize(), rng_() % 3, RandomSize(), rng_() % 3);
+            EscapeWith(code, RandomSize(), run_.rng() % 3, RandomSize(), run_.rng() % 3);
             break;
         }
         default: RandomDraw(memory, i);
         }
     }
+    EXPECT_EQ(ChangedOffScreen(), 0u);
+    ExpectDrawsExactly();
+    // The engine draws on the unrotated screen only: the last copy at the least was its own.
     if (engine_) {
         EXPECT_FALSE(engine_->Executed().empty()) << "the engine drew nothing";
     }
-    EXPECT_EQ(ChangedOffScreen(), 0u);
-    ExpectDrawsExactly();
 }
 
 TEST_P(HostileDisplay, PointerShapesOfOddSizes) {
@@ -247,15 +240,15 @@ TEST_P(HostileDisplay, PointerShapesOfOddSizes) {
                      " x " + std::to_string(s.colourCy));
         kvgdi::Bitmap *mask = gdi.CreateMemoryBitmap(s.cx, s.maskCy, BMF_1BPP);
         ASSERT_NE(mask, nullptr);
-        for (size_t i = 0; i < mask->memory.size(); ++i) mask->memory[i] = BYTE(rng_());
+        for (size_t i = 0; i < mask->memory.size(); ++i) mask->memory[i] = BYTE(run_.rng());
         kvgdi::Bitmap *colour = s.colourCx ? gdi.CreateMemoryBitmap(s.colourCx, s.colourCy, BMF_16BPP) : nullptr;
-        const LONG hot = LONG(rng_() % 3) - 1 + (rng_() % 2 ? s.cx : 0);  // inside, at and past the edges
+        const LONG hot = LONG(run_.rng() % 3) - 1 + (run_.rng() % 2 ? s.cx : 0);  // inside, at and past the edges
         {
-            kvtest::CallWatchdog::Guard g(*watchdog_, "DrvSetPointerShape " + std::to_string(s.cx));
+            kvtest::CallWatchdog::Guard g(run_.watchdog, "DrvSetPointerShape " + std::to_string(s.cx));
             gdi.SetPointerShape(mask, colour, hot, hot, 50, 50);
         }
         for (const auto &p : places) {
-            kvtest::CallWatchdog::Guard g(*watchdog_, "DrvMovePointer");
+            kvtest::CallWatchdog::Guard g(run_.watchdog, "DrvMovePointer");
             gdi.MovePointer(p[0], p[1]);
             RandomDraw(memory, 0);
         }
@@ -317,7 +310,7 @@ TEST_P(HostileDisplay, DeviceBitmapsOfHostileSizes) {
             SCOPED_TRACE(std::to_string(s.cx) + " x " + std::to_string(s.cy) + " format " + std::to_string(bmf));
             kvgdi::Bitmap *b = nullptr;
             {
-                kvtest::CallWatchdog::Guard g(*watchdog_, "DrvCreateDeviceBitmap " + std::to_string(s.cx) + " x " +
+                kvtest::CallWatchdog::Guard g(run_.watchdog, "DrvCreateDeviceBitmap " + std::to_string(s.cx) + " x " +
                                                                std::to_string(s.cy));
                 b = gdi.CreateBitmap(s.cx, s.cy, bmf);
             }

@@ -29,21 +29,14 @@ protected:
     HostileUsbHost() : RigTest(10.0) {}
     void SetUp() override {
         model_ = &sim::AddOhciDevices(board());
-        seed_ = kvtest::HostileSeed("ohcihost hostile");
-        rng_.seed(seed_);
-        watchdog_.reset(new kvtest::CallWatchdog(seed_, kWaitMs));
-    }
-    void TearDown() override {
-        watchdog_.reset();
-        RigTest::TearDown();
     }
     HANDLE Activate(const std::string &values, const std::string &what) {
         EXPECT_TRUE(rig.LoadImage(std::string(kHead) + values)) << rig.Error();
-        kvtest::CallWatchdog::Guard g(*watchdog_, "ActivateDeviceEx " + what);
+        kvtest::CallWatchdog::Guard g(run_.watchdog, "ActivateDeviceEx " + what);
         return rig.ActivateBuiltIn("OHCI");
     }
     void Deactivate(HANDLE dev, const std::string &what) {
-        kvtest::CallWatchdog::Guard g(*watchdog_, "DeactivateDevice " + what);
+        kvtest::CallWatchdog::Guard g(run_.watchdog, "DeactivateDevice " + what);
         EXPECT_TRUE(rig.Deactivate(dev)) << what;
     }
     // A device of 100 mA on port 1 is accepted.
@@ -55,14 +48,12 @@ protected:
         kv::LogClear();
         model_->AttachDevice(0, 100);
         EXPECT_TRUE(kv::WaitUntil([] { return kv::LogContains("device on port 1 accepted, 100 mA"); }, kWaitMs))
-            << what << ", seed " << seed_ << "\n"
+            << what << ", seed " << run_.seed << "\n"
             << kv::LogText();
     }
 
     sim::Ohci *model_ = nullptr;
-    uint32_t seed_ = 0;
-    std::mt19937 rng_;
-    std::unique_ptr<kvtest::CallWatchdog> watchdog_;
+    kvtest::HostileRun run_{"ohcihost hostile", kWaitMs};
 };
 
 TEST_F(HostileUsbHost, NonsensePoolSizes) {
@@ -98,11 +89,11 @@ TEST_F(HostileUsbHost, AttachAndDetachStormsWithPowerCycles) {
     ASSERT_NE(dev, nullptr);
     const unsigned steps = kvtest::HostileSteps(kDefaultSteps);
     for (unsigned i = 0; i < steps; ++i) {
-        const unsigned port = rng_() % 2;
-        const unsigned what = rng_() % 10;
-        kvtest::CallWatchdog::Guard g(*watchdog_, "storm step " + std::to_string(i) + " kind " + std::to_string(what));
+        const unsigned port = run_.rng() % 2;
+        const unsigned what = run_.rng() % 10;
+        kvtest::CallWatchdog::Guard g(run_.watchdog, "storm step " + std::to_string(i) + " kind " + std::to_string(what));
         switch (what) {
-        case 0: model_->SetOverCurrent(port, rng_() % 2 == 0); break;
+        case 0: model_->SetOverCurrent(port, run_.rng() % 2 == 0); break;
         case 1: {
             // The port's power goes and comes back with devices and changes pending.
             kv::DevMgrPowerDown();
@@ -112,9 +103,9 @@ TEST_F(HostileUsbHost, AttachAndDetachStormsWithPowerCycles) {
         case 2:
         case 3:
         case 4: model_->DetachDevice(port); break;
-        default: model_->AttachDevice(port, rng_() % 4 ? rng_() % 600 : 510); break;
+        default: model_->AttachDevice(port, run_.rng() % 4 ? run_.rng() % 600 : 510); break;
         }
-        if (rng_() % 4 == 0) Sleep(rng_() % 3);
+        if (run_.rng() % 4 == 0) Sleep(run_.rng() % 3);
     }
     ExpectAccepts("after the storm");
     Deactivate(dev, "storm");

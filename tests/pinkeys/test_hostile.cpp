@@ -21,12 +21,7 @@ constexpr unsigned kFirstPin = 96;  // port D: 32 lines
 constexpr unsigned kLines = 32;
 constexpr BYTE kFirstVk = 0x41;     // 'A' and on
 
-const char kHeader[] = R"(
-[HKEY_LOCAL_MACHINE\Drivers\BuiltIn\KeyPad]
-"Dll"="pinkeys.dll"
-"Prefix"="KBD"
-"Index"=dword:1
-)";
+const char *const kHeader = kKeyPadHeader;
 
 // 32 keys 'A'... on the lines of port D, pin 'samePin' for all of them when given.
 std::string AllLines(int samePin = -1, const std::string &extra = "") {
@@ -43,21 +38,12 @@ std::string AllLines(int samePin = -1, const std::string &extra = "") {
 class HostileKeys : public KeyPadTest {
 protected:
     HostileKeys() : KeyPadTest(10.0) {}
-    void SetUp() override {
-        seed_ = kvtest::HostileSeed("pinkeys hostile");
-        rng_.seed(seed_);
-        watchdog_.reset(new kvtest::CallWatchdog(seed_));
-    }
-    void TearDown() override {
-        watchdog_.reset();
-        KeyPadTest::TearDown();
-    }
     HANDLE Activate(const char *what) {
-        kvtest::CallWatchdog::Guard g(*watchdog_, std::string("ActivateDeviceEx ") + what);
+        kvtest::CallWatchdog::Guard g(run_.watchdog, std::string("ActivateDeviceEx ") + what);
         return ActivateKeyPad();
     }
     void Deactivate(HANDLE dev, const char *what) {
-        kvtest::CallWatchdog::Guard g(*watchdog_, std::string("DeactivateDevice ") + what);
+        kvtest::CallWatchdog::Guard g(run_.watchdog, std::string("DeactivateDevice ") + what);
         EXPECT_TRUE(rig.Deactivate(dev)) << what;
     }
     // Every release follows a press of its key and every key is up at the end.
@@ -73,9 +59,7 @@ protected:
         for (const auto &d : down) EXPECT_FALSE(d.second) << "0x" << std::hex << int(d.first) << " left down";
     }
 
-    uint32_t seed_ = 0;
-    std::mt19937 rng_;
-    std::unique_ptr<kvtest::CallWatchdog> watchdog_;
+    kvtest::HostileRun run_{"pinkeys hostile"};
 };
 
 TEST_F(HostileKeys, NonsenseDeviceKeys) {
@@ -117,24 +101,24 @@ TEST_F(HostileKeys, AFloodOfChatteringHeldAndChordedKeys) {
     ASSERT_NE(dev, nullptr);
     // Auto-repeat at its fastest, so held keys repeat during the flood.
     {
-        kvtest::CallWatchdog::Guard g(*watchdog_, "IOCTL_HID_SET_AUTOREPEAT");
+        kvtest::CallWatchdog::Guard g(run_.watchdog, "IOCTL_HID_SET_AUTOREPEAT");
         HANDLE h = rig.Open(kDevice);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         EXPECT_TRUE(SetAutoRepeat(h, 1, 1000));
     }
     const unsigned steps = kvtest::HostileSteps(kDefaultSteps);
     for (unsigned i = 0; i < steps; ++i) {
-        const unsigned pin = kFirstPin + rng_() % kLines;
-        const uint32_t at = rng_() % 2000;
-        switch (rng_() % 3) {
-        case 0: keys.Bounce(pin, at, 1 + rng_() % 40); break;
-        case 1: keys.Hold(pin, at, 1 + rng_() % 400); break;
+        const unsigned pin = kFirstPin + run_.rng() % kLines;
+        const uint32_t at = run_.rng() % 2000;
+        switch (run_.rng() % 3) {
+        case 0: keys.Bounce(pin, at, 1 + run_.rng() % 40); break;
+        case 1: keys.Hold(pin, at, 1 + run_.rng() % 400); break;
         default: {
             std::vector<unsigned> chord;
-            for (unsigned n = 2 + rng_() % 8; n > 0; --n) chord.push_back(kFirstPin + rng_() % kLines);
+            for (unsigned n = 2 + run_.rng() % 8; n > 0; --n) chord.push_back(kFirstPin + run_.rng() % kLines);
             std::sort(chord.begin(), chord.end());
             chord.erase(std::unique(chord.begin(), chord.end()), chord.end());
-            keys.Chord(chord, at, 1 + rng_() % 300);
+            keys.Chord(chord, at, 1 + run_.rng() % 300);
         }
         }
     }
@@ -148,7 +132,7 @@ TEST_F(HostileKeys, AFloodOfChatteringHeldAndChordedKeys) {
     SettleScripts();
     std::vector<kv::KeyEvent> after = kv::KeyEvents();
     after.erase(after.begin(), after.begin() + long(before));
-    ASSERT_FALSE(Downs(after, BYTE(kFirstVk + 5)).empty()) << "seed " << seed_;
+    ASSERT_FALSE(Downs(after, BYTE(kFirstVk + 5)).empty()) << "seed " << run_.seed;
     Deactivate(dev, "flood");
 }
 

@@ -106,4 +106,14 @@ private:
     std::thread thread_;
 };
 
+// One randomized hostile case, a member of its fixture: the seed (printed and recorded), the generator
+// seeded with it and the watchdog naming a hung call.
+struct HostileRun {
+    explicit HostileRun(const char *what, unsigned limitMs = EnvUnsigned("KV_HOSTILE_CALL_MS", 5000))
+        : seed(HostileSeed(what)), rng(seed), watchdog(seed, limitMs) {}
+    const uint32_t seed;
+    std::mt19937 rng;
+    CallWatchdog watchdog;
+};
+
 }  // namespace kvtest

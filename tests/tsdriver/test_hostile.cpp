@@ -28,16 +28,6 @@ INT Extreme(std::mt19937 &rng) {
 
 class HostileTouch : public FakeSpiTest {
 protected:
-    void SetUp() override {
-        FakeSpiTest::SetUp();
-        seed_ = kvtest::HostileSeed("tsdriver hostile");
-        rng_.seed(seed_);
-        watchdog_.reset(new kvtest::CallWatchdog(seed_));
-    }
-    void TearDown() override {
-        watchdog_.reset();
-        FakeSpiTest::TearDown();
-    }
     // Where the panel's calibration puts a reference raw point.
     std::pair<INT, INT> Reference() {
         INT rx, ry, x = -1, y = -1;
@@ -46,9 +36,7 @@ protected:
         return {x, y};
     }
 
-    uint32_t seed_ = 0;
-    std::mt19937 rng_;
-    std::unique_ptr<kvtest::CallWatchdog> watchdog_;
+    kvtest::HostileRun run_{"tsdriver hostile"};
 };
 
 TEST_F(HostileTouch, NonsenseCalibrationsAreRefusedAndKeepTheOneBefore) {
@@ -86,23 +74,23 @@ TEST_F(HostileTouch, RandomCalibrationsTargetsAndPoints) {
     INT width = 0, height = 0;  // the display is known from the first target answer on
     bool calibrated = false;  // uncalibrated points pass through raw
     for (unsigned i = 0; i < steps && !HasFailure(); ++i) {
-        SCOPED_TRACE("step " + std::to_string(i) + ", seed " + std::to_string(seed_));
-        switch (rng_() % 3) {
+        SCOPED_TRACE("step " + std::to_string(i) + ", seed " + std::to_string(run_.seed));
+        switch (run_.rng() % 3) {
         case 0: {
             INT sx[kPoints], sy[kPoints], rx[kPoints], ry[kPoints];
             for (INT k = 0; k < kPoints; ++k) {
-                sx[k] = Extreme(rng_);
-                sy[k] = Extreme(rng_);
-                rx[k] = Extreme(rng_);
-                ry[k] = Extreme(rng_);
+                sx[k] = Extreme(run_.rng);
+                sy[k] = Extreme(run_.rng);
+                rx[k] = Extreme(run_.rng);
+                ry[k] = Extreme(run_.rng);
             }
-            kvtest::CallWatchdog::Guard g(*watchdog_, "TouchPanelSetCalibration");
-            if (ts.SetCalibration(INT(rng_() % 7) - 1, sx, sy, rx, ry)) calibrated = true;
+            kvtest::CallWatchdog::Guard g(run_.watchdog, "TouchPanelSetCalibration");
+            if (ts.SetCalibration(INT(run_.rng() % 7) - 1, sx, sy, rx, ry)) calibrated = true;
             break;
         }
         case 1: {
-            TPDC_CALIBRATION_POINT p = {INT(rng_() % 8) - 1, Extreme(rng_), Extreme(rng_), -7, -7};
-            kvtest::CallWatchdog::Guard g(*watchdog_, "TouchPanelGetDeviceCaps");
+            TPDC_CALIBRATION_POINT p = {INT(run_.rng() % 8) - 1, Extreme(run_.rng), Extreme(run_.rng), -7, -7};
+            kvtest::CallWatchdog::Guard g(run_.watchdog, "TouchPanelGetDeviceCaps");
             const BOOL ok = ts.GetDeviceCaps(TPDC_CALIBRATION_POINT_ID, &p);
             EXPECT_EQ(ok, p.PointNumber >= 0 && p.PointNumber < kPoints) << p.PointNumber;
             if (ok) {
@@ -113,8 +101,8 @@ TEST_F(HostileTouch, RandomCalibrationsTargetsAndPoints) {
         }
         default: {
             INT x = -7, y = -7;
-            kvtest::CallWatchdog::Guard g(*watchdog_, "TouchPanelCalibrateAPoint");
-            ts.CalibrateAPoint(Extreme(rng_), Extreme(rng_), &x, &y);
+            kvtest::CallWatchdog::Guard g(run_.watchdog, "TouchPanelCalibrateAPoint");
+            ts.CalibrateAPoint(Extreme(run_.rng), Extreme(run_.rng), &x, &y);
             if (calibrated && width > 0) {
                 EXPECT_TRUE(x >= 0 && x < width) << x << " on a display " << width << " wide";
             }
@@ -131,9 +119,9 @@ TEST_F(HostileTouch, ConverterReadingsAtTheEdgesAndAFlood) {
     ASSERT_TRUE(ts.Enable(Recorder::Callback));
     const unsigned readings = kvtest::HostileSteps(kDefaultSteps);
     for (unsigned i = 0; i < readings; ++i) {
-        const DWORD mode = rng_() % 8 == 0 ? (rng_() % 2 ? FAKESPI_FAIL : FAKESPI_SHORT) : FAKESPI_OK;
+        const DWORD mode = run_.rng() % 8 == 0 ? (run_.rng() % 2 ? FAKESPI_FAIL : FAKESPI_SHORT) : FAKESPI_OK;
         static const DWORD kValues[] = {0, 1, 0x0FFF, 0x1000, 0x7FFF, 0xFFFF, 0xFFFFFFFFu};
-        Queue(mode, rng_() % 2 ? kValues[rng_() % (sizeof kValues / sizeof kValues[0])] : rng_() % 4096);
+        Queue(mode, run_.rng() % 2 ? kValues[run_.rng() % (sizeof kValues / sizeof kValues[0])] : run_.rng() % 4096);
     }
     PenDown();
     // Two reads a sample: the queue runs out after readings / 2 samples at most.
