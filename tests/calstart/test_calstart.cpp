@@ -56,7 +56,15 @@ INSTANTIATE_TEST_SUITE_P(
                       CalCase{"NoValue", "[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\TOUCH]\n\"Other\"=dword:1\n", 1},
                       CalCase{"EmptyBinary", "[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\TOUCH]\n\"CalibrationData\"=hex:\n", 0},
                       CalCase{"Dword", "[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\TOUCH]\n\"CalibrationData\"=dword:0\n", 0},
-                      CalCase{"String", "[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\TOUCH]\n\"CalibrationData\"=\"512,512 100,100\"\n", 0}),
+                      CalCase{"String", "[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\TOUCH]\n\"CalibrationData\"=\"512,512 100,100\"\n", 0},
+                      // Nonsense records are stored data all the same: they are not read here.
+                      CalCase{"ZeroDivisors", "[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\TOUCH]\n\"CalibrationData\"=\"0,0 0,0 0,0 0,0 0,0\"\n", 0},
+                      CalCase{"Overflow", "[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\TOUCH]\n\"CalibrationData\"=\"99999999999,-99999999999 4294967296,-1\"\n", 0},
+                      CalCase{"MultiString", "[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\TOUCH]\n\"CalibrationData\"=multi_sz:\"-1\",\"0\"\n", 0},
+                      CalCase{"OtherCase", "[HKEY_LOCAL_MACHINE\\hardware\\devicemap\\touch]\n\"calibrationdata\"=dword:1\n", 0},
+                      // A key of that name is no stored value.
+                      CalCase{"SubkeyOfThatName", "[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\TOUCH\\CalibrationData]\n\"CalibrationData\"=dword:1\n", 1},
+                      CalCase{"ValueOnTheParentKey", "[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP]\n\"CalibrationData\"=dword:1\n", 1}),
     [](const ::testing::TestParamInfo<CalCase> &i) { return std::string(i.param.name); });
 
 // The program named by the first word of the command line, with a path and in upper case.

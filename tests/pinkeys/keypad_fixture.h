@@ -25,6 +25,13 @@ const DWORD kPollMs = 15;
 const BYTE kScanUp = 0x48;     // low byte of the up arrow's extended scan code 0xE048
 const BYTE kScanEnter = 0x1C;  // enter
 const DWORD kRealWaitMs = 5000;
+// The keypad's device key without its keys, for tests that write their own.
+const char kKeyPadHeader[] = R"(
+[HKEY_LOCAL_MACHINE\Drivers\BuiltIn\KeyPad]
+"Dll"="pinkeys.dll"
+"Prefix"="KBD"
+"Index"=dword:1
+)";
 
 class KeyPadTest : public kvtest::RigTest {
 protected:

@@ -6,12 +6,7 @@
 namespace keytest {
 namespace {
 
-const char kHeader[] = R"(
-[HKEY_LOCAL_MACHINE\Drivers\BuiltIn\KeyPad]
-"Dll"="pinkeys.dll"
-"Prefix"="KBD"
-"Index"=dword:1
-)";
+const char *const kHeader = kKeyPadHeader;
 
 // KEYn from..to with a pin on port D for each key in [pinFrom, pinTo].
 std::string Keys(int from, int to, int pinFrom, int pinTo, int skipPin = -1) {

@@ -85,6 +85,19 @@ struct ClipList {
     }
 };
 
+// Coordinates of the graphics system's 28-bit space. Requests beyond it are refused: the extents and
+// offsets the blit and line set-ups compute from two such values then always fit a LONG.
+constexpr LONG kCoordLimit = 1L << 27;
+
+bool InSpace(LONG v) { return v >= -kCoordLimit && v <= kCoordLimit; }
+bool InSpace(const POINTL *p) { return !p || (InSpace(p->x) && InSpace(p->y)); }
+bool InSpace(const RECTL &r) { return InSpace(r.left) && InSpace(r.top) && InSpace(r.right) && InSpace(r.bottom); }
+bool InSpace(const ClipList &clips) {
+    for (ULONG i = 0; i < clips.count; ++i)
+        if (!InSpace(clips.rects[i])) return false;
+    return true;
+}
+
 // ---- Device and surfaces ------------------------------------------------------------------------
 DHPDEV DrvEnablePDEV(ULONG iModeNumber, ULONG cjDevInfo, DEVINFO *pdi) {
     if (!pdi || cjDevInfo < sizeof(DEVINFO)) return nullptr;
@@ -164,6 +177,8 @@ BOOL DrvBitBlt(SURFOBJ *psoTrg, SURFOBJ *psoSrc, SURFOBJ *psoMask, CLIPOBJ *pco,
     GPE *gpe = Display();
     SurfaceRef dst(psoTrg), src(psoSrc), mask(psoMask);
     if (!gpe || !dst.get() || !prclTrg) return FALSE;
+    if (!InSpace(*prclTrg) || !InSpace(pptlSrc) || !InSpace(pptlMask) || !InSpace(pptlBrush) || !InSpace(ClipList(pco)))
+        return FALSE;
     RECTL rcDst = NormalizeRectl(*prclTrg);
     LONG w = rcDst.right - rcDst.left, h = rcDst.bottom - rcDst.top;
     POINTL ptSrc = pptlSrc ? *pptlSrc : POINTL{rcDst.left, rcDst.top};
@@ -228,6 +243,9 @@ BOOL DrvStrokePath(SURFOBJ *pso, PATHOBJ *ppo, CLIPOBJ *pco, BRUSHOBJ *pbo, LINE
     GPE *gpe = Display();
     SurfaceRef dst(pso);
     if (!gpe || !dst.get() || !ppo || !ppo->pptl) return FALSE;
+    for (ULONG i = 0; i < ppo->cptl; ++i)
+        if (!InSpace(&ppo->pptl[i])) return FALSE;
+    if (!InSpace(ClipList(pco))) return FALSE;
     GPESurf *s = dst.get();
     const int rot = s->Rotate();
     const LONG pw = s->Width(), ph = s->Height();

@@ -97,6 +97,9 @@ void WriteText(HKEY key, LPCWSTR name, const WCHAR *text) {
     RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(text), DWORD(wcslen(text) * sizeof(WCHAR)));
 }
 
+// A request without a buffer has room for nothing, whatever length it names.
+ULONG UsableLength(const void *buffer, ULONG length) { return buffer ? length : 0; }
+
 void FormatAddress(WCHAR *out, ULONG address) {
     swprintf(out, TEXT("%d.%d.%d.%d"), address & kByteMask, (address >> kByteShift) & kByteMask,
              (address >> (2 * kByteShift)) & kByteMask, (address >> (3 * kByteShift)) & kByteMask);
@@ -345,7 +348,7 @@ NDIS_STATUS NIC_DRIVER_OBJECT::DriverQueryInformation(ULONG oid, PVOID buffer, U
     }
     if (status == NDIS_STATUS_SUCCESS) {
         *needed = size;
-        if (length < size) {
+        if (UsableLength(buffer, length) < size) {
             status = NDIS_STATUS_INVALID_LENGTH;
         } else {
             *written = size;
@@ -363,7 +366,7 @@ NDIS_STATUS NIC_DRIVER_OBJECT::DriverSetInformation(ULONG oid, PVOID buffer, ULO
     switch (oid) {
     case OID_GEN_CURRENT_PACKET_FILTER:
         *needed = sizeof(ULONG);
-        if (length < sizeof(ULONG)) return NDIS_STATUS_INVALID_LENGTH;
+        if (UsableLength(buffer, length) < sizeof(ULONG)) return NDIS_STATUS_INVALID_LENGTH;
         *read = sizeof(ULONG);
         memcpy(&m_pDevice->m_Answers.CurrentPacketFilter, buffer, sizeof(ULONG));
         return NDIS_STATUS_SUCCESS;
@@ -375,6 +378,7 @@ NDIS_STATUS NIC_DRIVER_OBJECT::DriverSetInformation(ULONG oid, PVOID buffer, ULO
             *needed = kMulticastListBytes;
             return NDIS_STATUS_MULTICAST_FULL;
         }
+        if (UsableLength(buffer, length) != length) return NDIS_STATUS_INVALID_LENGTH;
         if (length) memcpy(m_pDevice->m_Multicast, buffer, length);
         m_pDevice->m_ulMulticastCount = length / MAC_ADDRESS_LENGTH;
         m_pDevice->SetPacketFilter(m_pDevice->m_Answers.CurrentPacketFilter | kMulticastFilterBit);
@@ -441,6 +445,11 @@ NDIS_STATUS NIC_DRIVER_OBJECT::DriverSend(PNDIS_PACKET packet, UINT flags) {
     if (total > kMaxSendFrame) {
         NKDbgPrintfW(TEXT("<EMACB:NDIS_STATUS_FAILURE>\r\n"));
         QueueAddHead(&m_FreeQueue, node);  // the node whose descriptor comes next stays first
+        return NDIS_STATUS_FAILURE;
+    }
+    if (total < EMAC_HEADER_SIZE) {
+        // No room for the addresses: the controller would pad it into a frame to nobody.
+        QueueAddHead(&m_FreeQueue, node);
         return NDIS_STATUS_FAILURE;
     }
     UINT copied = 0;
