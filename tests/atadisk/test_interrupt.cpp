@@ -13,19 +13,25 @@ class AtaInterruptTest : public AtaTest {};
 
 TEST_F(AtaInterruptTest, EachIntrqIsAcknowledgedAndTheThreadEndsAtDeinit) {
     long threads = kv::Snapshot().n[kv::RES_THREADS];
+    // Every raise is dropped by a status read of the thread; polling the alternate status never does.
+    auto allAcknowledged = [&] {
+        return kv::WaitUntil([&] {
+            sim::AtaDisk::Stats s = disk_->GetStats();
+            return s.intrqAcked == s.intrqRaised && !disk_->IntrqUp();
+        });
+    };
     ASSERT_TRUE(StartAndOpen());
     EXPECT_EQ(kv::Snapshot().n[kv::RES_THREADS], threads + 1);
+    // Each step starts with the line down, so its first raise cannot merge with the one before (a raise
+    // that comes while the line is still up merges, as on the wire, and a late thread leaves it up).
+    ASSERT_TRUE(allAcknowledged());
     std::vector<uint8_t> data = PatternData(100, 16);
     ASSERT_EQ(Transfer(true, 100, 16, &data), 0u);
+    ASSERT_TRUE(allAcknowledged());
     ASSERT_EQ(Transfer(false, 100, 16, &data), 0u);
-    // Every raise was dropped by a status read of the thread; polling the alternate status never does.
-    ASSERT_TRUE(kv::WaitUntil([&] {
-        sim::AtaDisk::Stats s = disk_->GetStats();
-        return s.intrqAcked == s.intrqRaised && !disk_->IntrqUp();
-    }));
+    ASSERT_TRUE(allAcknowledged());
     sim::AtaDisk::Stats s = disk_->GetStats();
-    // Raises that come while the line is still up merge, as on the wire: at least the identify's and one
-    // per command, at most one per data request and the write's end.
+    // At least the identify's and one per command, at most one per data request and the write's end.
     EXPECT_GE(s.intrqRaised, 3u);
     EXPECT_LE(s.intrqRaised, 34u);
     rig.Close(dsk_);
