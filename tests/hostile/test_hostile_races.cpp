@@ -563,6 +563,18 @@ TEST_F(HostileStorm, OpenCloseStormsOnEveryDeviceAtOnce) {
                     }
                 }
                 for (HANDLE h : mine) EXPECT_TRUE(me.Close(h));
+                // Handles handed on are closed by the time the thread that handed them ends: one may hold
+                // the two-wire bus, which every other client of the bus waits for.
+                for (;;) {
+                    std::pair<Client *, HANDLE> other{nullptr, nullptr};
+                    {
+                        std::lock_guard<std::mutex> lk(mu);
+                        if (handed.empty()) break;
+                        other = handed.back();
+                        handed.pop_back();
+                    }
+                    EXPECT_TRUE(other.first->Close(other.second));
+                }
             });
         }
     }
