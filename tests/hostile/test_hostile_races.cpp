@@ -505,6 +505,96 @@ TEST_F(HostileStorm, PowerChangesUnderCallsInFlight) {
     ExpectEveryDeviceServes();
 }
 
+// ---- Writers that share a device under power changes -------------------------------------------------
+// Two threads on each disk and on the EEPROM, each on its own handle and its own sectors or bytes, write
+// and read back while the main thread suspends and resumes the system: a write reported done must read
+// back as written, whatever the other writer and the power did in between.
+constexpr unsigned kWritersPerDevice = 2;
+constexpr unsigned kWriterRounds = 12;    // write-and-read rounds per writer, by default
+constexpr DWORD kWriterSectors = 2;       // sectors of each disk writer
+constexpr DWORD kEepromWriterBytes = 24;  // bytes of each EEPROM writer (across a page boundary)
+
+TEST_F(HostileStorm, WritersSharingADeviceKeepTheirDataThroughPowerChanges) {
+    const unsigned rounds = Scaled(kWriterRounds);
+    std::vector<const Device *> devices;
+    for (const Device *d : Openable())
+        if (IsDisk(*d) || strcmp(d->name, "EEP1:") == 0) devices.push_back(d);
+    std::vector<std::thread> threads;
+    std::vector<std::string> names, failures(devices.size() * kWritersPerDevice);
+    std::atomic<unsigned> running{0};
+    for (size_t i = 0; i < devices.size(); ++i) {
+        for (unsigned w = 0; w < kWritersPerDevice; ++w) {
+            const Device &d = *devices[i];
+            const size_t slot = i * kWritersPerDevice + w;
+            names.push_back(std::string(d.name) + " writer " + std::to_string(w));
+            ++running;
+            threads.emplace_back([&, slot, w, dp = &d] {
+                const Device &dev = *dp;
+                std::string &failure = failures[slot];
+                std::mt19937 rng(seed_ + uint32_t(slot));
+                HANDLE h = OpenDevice(dev);
+                if (h == INVALID_HANDLE_VALUE) {
+                    failure = "does not open";
+                    --running;
+                    return;
+                }
+                DISK_INFO info = geometry_[dev.name];
+                const bool disk = IsDisk(dev);
+                const DWORD bytes = disk ? kWriterSectors * info.di_bytes_per_sect : kEepromWriterBytes;
+                const DWORD first = disk ? info.di_total_sectors - 1 - (w + 1) * kWriterSectors
+                                         : DWORD(64 + w * 2 * kEepromWriterBytes);
+                std::vector<uint8_t> put(bytes), back(bytes);
+                auto disk_io = [&](DWORD code, uint8_t *p) {
+                    SG_REQ req = {};
+                    req.sr_start = first;
+                    req.sr_num_sec = kWriterSectors;
+                    req.sr_num_sg = 1;
+                    req.sr_sglist[0].sb_buf = p;
+                    req.sr_sglist[0].sb_len = bytes;
+                    return Call(h, std::string(dev.name) + (code == IOCTL_DISK_WRITE ? " write" : " read") +
+                                       " of a shared writer", code, &req, sizeof req, nullptr, 0);
+                };
+                auto eeprom_io = [&](bool write, uint8_t *p) {
+                    Watchdog::Guard g(*dog_, std::string(dev.name) + " read or write of a shared writer");
+                    DWORD done = 0;
+                    if (SetFilePointer(h, first, nullptr, FILE_BEGIN) != first) return FALSE;
+                    const BOOL ok = write ? WriteFile(h, p, bytes, &done, nullptr) : ReadFile(h, p, bytes, &done, nullptr);
+                    return ok && done == bytes ? TRUE : FALSE;
+                };
+                bool written = false;
+                for (unsigned r = 0; r < rounds && failure.empty(); ++r) {
+                    std::vector<uint8_t> next(bytes);
+                    for (uint8_t &b : next) b = uint8_t(rng());
+                    const BOOL wrote = disk ? disk_io(IOCTL_DISK_WRITE, next.data()) : eeprom_io(true, next.data());
+                    if (wrote) {
+                        put = next;
+                        written = true;
+                    }
+                    if (!written) continue;
+                    const BOOL read = disk ? disk_io(IOCTL_DISK_READ, back.data()) : eeprom_io(false, back.data());
+                    if (read && back != put)
+                        failure = "round " + std::to_string(r) + ": the data read back is not the data written";
+                }
+                if (!written && failure.empty()) failure = "no write succeeded";
+                Watchdog::Guard g(*dog_, std::string(dev.name) + " CloseHandle of a shared writer");
+                CloseHandle(h);
+                --running;
+            });
+        }
+    }
+    std::mt19937 rng(seed_);
+    while (running > 0) {
+        Watchdog::Guard g(*dog_, "DevMgrPowerDown then DevMgrPowerUp under shared writers");
+        kv::DevMgrPowerDown();
+        Sleep(rng() % 3);
+        kv::DevMgrPowerUp();
+        Sleep(rng() % 10);
+    }
+    for (size_t i = 0; i < threads.size(); ++i) Join(threads[i], names[i]);
+    for (size_t i = 0; i < failures.size(); ++i) EXPECT_EQ(failures[i], "") << names[i] << " (KV_SEED=" << seed_ << ")";
+    ExpectEveryDeviceServes();
+}
+
 // ---- Open and close storms ------------------------------------------------------------------------------
 // Several threads on every device at once open handles with odd access and share modes, make a few calls,
 // close them (a handle now and then closed by a thread other than the one that opened it). Then every
