@@ -315,6 +315,8 @@ void I2cFlips(FlipBlocks &mem, std::vector<FlipCase> &cases) {
     badSize.dwInternalAddressSize = 0xFFFFFFFFu;
     cases.push_back({"a write's address size", IOCTL_I2C_WRITE, Bytes(a), Bytes(badSize),
                      {{offsetof(T_I2C_WRITE_REQUEST, dwInternalAddressSize), 4}}});
+    const DWORD kRate = 100000, kNoRate = 0;  // a bus clock that fits, and one that divides by nothing
+    cases.push_back({"the bus clock", IOCTL_I2C_TRANSFERT_RATE, Bytes(kRate), Bytes(kNoRate), {{0, 4}}});
     T_I2C_READ_REQUEST r1 = {kEepromAddress, 0x40, 2, 0}, r2 = {kEepromAddress, 0x40, 0xFFFFFFFFu, 0};
     FlipCase r{"a read's address size", IOCTL_I2C_READ, Bytes(r1), Bytes(r2),
                {{offsetof(T_I2C_READ_REQUEST, dwInternalAddressSize), 4}}};
@@ -328,6 +330,21 @@ void SerialFlips(std::vector<FlipCase> &cases) {
     memcpy(a.data(), q1, sizeof q1);
     memcpy(b.data(), q2, sizeof q2);
     cases.push_back({"queue sizes", IOCTL_SERIAL_SET_QUEUE_SIZE, a, b, {{0, 8}}});
+    // A line setting that fits, and one with no rate and no data bits (the words that hold them flip).
+    DCB fits = {};
+    fits.DCBlength = sizeof(DCB);
+    fits.BaudRate = 9600;
+    fits.fBinary = 1;
+    fits.ByteSize = 8;
+    fits.Parity = NOPARITY;
+    fits.StopBits = ONESTOPBIT;
+    DCB none = fits;
+    none.BaudRate = 0;
+    none.ByteSize = 0;
+    none.StopBits = 0xFF;
+    const size_t byteSizeWord = offsetof(DCB, ByteSize) & ~size_t(3);
+    cases.push_back({"the line's rate and data bits", IOCTL_SERIAL_SET_DCB, Bytes(fits), Bytes(none),
+                     {{offsetof(DCB, BaudRate), 4}, {byteSizeWord, 4}, {byteSizeWord + 4, 4}}});
     COMMTIMEOUTS t1 = {0, 0, 20, 0, 20}, t2 = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
     cases.push_back({"time-outs", IOCTL_SERIAL_SET_TIMEOUTS, Bytes(t1), Bytes(t2),
                      {{0, 4}, {4, 4}, {8, 4}, {12, 4}, {16, 4}}});
