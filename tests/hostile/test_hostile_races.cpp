@@ -7,6 +7,7 @@
 // Seeds are printed and recorded; KV_SEED=<n> replays one. KV_HOSTILE_STEPS scales the calls of each
 // pattern (the default keeps a case to a few seconds), KV_HOSTILE_CALL_MS is the watchdog's limit.
 #include "hostile_common.h"
+#include "kv_audio.h"
 
 namespace {
 
@@ -609,6 +610,72 @@ TEST_F(HostileStorm, WritersSharingADeviceKeepTheirDataThroughPowerChanges) {
     }
     for (size_t i = 0; i < threads.size(); ++i) Join(threads[i], names[i]);
     for (size_t i = 0; i < failures.size(); ++i) EXPECT_EQ(failures[i], "") << names[i] << " (KV_SEED=" << seed_ << ")";
+    ExpectEveryDeviceServes();
+}
+
+// ---- Sound streams under suspends ------------------------------------------------------------------------
+// A stream playing, or recording, while the system is suspended and resumed again and again; then it is
+// reset and closed and its handle closed, in the later rounds with the system down. Every call returns,
+// every header comes back done, and the device serves afterwards.
+constexpr unsigned kSoundRounds = 4;    // streams, by default (playback and capture in turn)
+constexpr unsigned kSoundSuspends = 6;  // suspends under each stream
+constexpr unsigned kSoundHeaders = 3;
+constexpr DWORD kSoundBytes = 4096;
+constexpr DWORD kSoundRate = 48000;
+constexpr WORD kSoundBits = 16, kSoundChannels = 2;
+constexpr DWORD kSuspendPauseMs = 20;   // the longest pause around a suspend, platform time
+constexpr DWORD kSoundDoneMs = 2000;    // a resumed stream's headers are done within this, platform time
+
+TEST_F(HostileStorm, SoundStreamsThroughSuspendsAndClosesWhileDown) {
+    const unsigned rounds = Scaled(kSoundRounds);
+    std::mt19937 rng(seed_);
+    for (unsigned round = 0; round < rounds; ++round) {
+        const bool output = round % 2 == 0, downAtClose = round >= 2;
+        SCOPED_TRACE(std::string(output ? "playback" : "capture") + (downAtClose ? ", closed while down" : ""));
+        kvos::WaveClient client;
+        ASSERT_TRUE(client.Open());
+        ASSERT_EQ(client.OpenStream(output, kvos::PcmFormat(kSoundRate, kSoundBits, kSoundChannels)),
+                  MMSYSERR_NOERROR);
+        std::vector<std::vector<uint8_t>> data(kSoundHeaders, std::vector<uint8_t>(kSoundBytes));
+        std::vector<WAVEHDR> headers(kSoundHeaders);
+        std::vector<WAVEHDR *> queued;
+        for (unsigned i = 0; i < kSoundHeaders; ++i) {
+            for (uint8_t &b : data[i]) b = uint8_t(rng());
+            memset(&headers[i], 0, sizeof(WAVEHDR));
+            headers[i].lpData = reinterpret_cast<LPSTR>(data[i].data());
+            headers[i].dwBufferLength = kSoundBytes;
+            queued.push_back(&headers[i]);
+        }
+        {
+            Watchdog::Guard g(*dog_, "WAV1: queueing the headers");
+            if (output) {
+                ASSERT_EQ(client.Play(queued.data(), kSoundHeaders), MMSYSERR_NOERROR);
+            } else {
+                for (WAVEHDR *h : queued)
+                    ASSERT_EQ(client.Message(WIDM_ADDBUFFER, DWORD(uintptr_t(h)), sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+                ASSERT_EQ(client.Message(WIDM_START), MMSYSERR_NOERROR);
+            }
+        }
+        for (unsigned n = 0; n < kSoundSuspends; ++n) {
+            Watchdog::Guard g(*dog_, "DevMgrPowerDown then DevMgrPowerUp under a sound stream");
+            kv::DevMgrPowerDown();
+            Sleep(rng() % kSuspendPauseMs);
+            kv::DevMgrPowerUp();
+            Sleep(rng() % kSuspendPauseMs);
+        }
+        Watchdog::Guard g(*dog_, "WAV1: reset, close and CloseHandle after the suspends");
+        if (downAtClose) {
+            kv::DevMgrPowerDown();
+        } else {
+            // Resumed, the stream goes on: every header comes back done by itself.
+            for (WAVEHDR *h : queued) EXPECT_TRUE(client.WaitDone(h, kSoundDoneMs));
+        }
+        EXPECT_EQ(client.Message(output ? WODM_RESET : WIDM_RESET), MMSYSERR_NOERROR);
+        for (WAVEHDR *h : queued) EXPECT_TRUE(kvos::WaveClient::IsDone(h));
+        EXPECT_EQ(client.Message(output ? WODM_CLOSE : WIDM_CLOSE), MMSYSERR_NOERROR);
+        client.Close();
+        if (downAtClose) kv::DevMgrPowerUp();
+    }
     ExpectEveryDeviceServes();
 }
 
