@@ -798,6 +798,47 @@ TEST_F(HostileStorm, AliasedBuffers) {
     ExpectEveryDeviceServes();
 }
 
+// A disk read whose data lands on its own request record: the sectors (random bytes) overwrite the
+// record, buffer pointers and counts included, while the request runs. The driver works from its copy:
+// the read fills both buffers with exactly the sectors written, and nothing past them, and only the
+// request's status is stored over them at its end.
+TEST_F(HostileStorm, ADiskReadThatOverwritesItsOwnRecord) {
+    std::mt19937 rng(seed_);
+    for (const Device *d : Openable()) {
+        if (!IsDisk(*d)) continue;
+        SCOPED_TRACE(d->name);
+        const DISK_INFO info = geometry_[d->name];
+        const DWORD bytes = info.di_bytes_per_sect, start = info.di_total_sectors - 2;
+        HANDLE h = OpenDevice(*d);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        std::vector<uint8_t> sectors(2 * bytes);
+        for (uint8_t &b : sectors) b = uint8_t(rng());
+        auto request = [&](DWORD code, uint8_t *record, uint8_t *data) {
+            SG_REQ req = {};
+            req.sr_start = start;
+            req.sr_num_sec = 2;
+            req.sr_num_sg = 2;
+            req.sr_sglist[0] = {data, bytes};
+            req.sr_sglist[1] = {data + bytes, bytes};
+            memcpy(record, &req, sizeof req);
+            return Call(h, std::string(d->name) + (code == IOCTL_DISK_READ ? " read" : " write") +
+                               " of two sectors", code, record, sizeof req, nullptr, 0);
+        };
+        Block record(sizeof(SG_REQ)), block(2 * bytes);
+        ASSERT_TRUE(request(IOCTL_DISK_WRITE, record.data(), sectors.data()));
+        ASSERT_TRUE(request(IOCTL_DISK_READ, block.data(), block.data()));
+        // The request's status goes back into its record when it ends, over the data that landed there.
+        const DWORD ok = ERROR_SUCCESS;
+        memcpy(sectors.data() + offsetof(SG_REQ, sr_status), &ok, sizeof ok);
+        std::string differs;
+        for (size_t i = 0; i < block.size(); ++i)
+            if (block.data()[i] != sectors[i]) differs += " " + std::to_string(i);
+        EXPECT_EQ(differs, "") << "bytes read that differ from the ones written";
+        Watchdog::Guard g(*dog_, std::string(d->name) + " CloseHandle");
+        EXPECT_TRUE(CloseHandle(h));
+    }
+}
+
 // ---- A handle used after the device it stands on is gone -------------------------------------------------
 // The disks stand on the card hosts and the EEPROM on the two-wire bus: each host is deactivated under an
 // open handle on the device above it, whose calls must then fail or succeed without a crash, and whose
