@@ -776,20 +776,33 @@ inline std::string List(const std::vector<std::string> &faults) {
     return s;
 }
 
-// ---- Per device -----------------------------------------------------------------------------------
-class HostileDevice : public HostileBoard, public ::testing::WithParamInterface<Device> {
+// ---- The booted board with a seed, the watchdog and the clients' memory ----------------------------
+class HostileSeededBoard : public HostileBoard {
 protected:
     void SetUp() override {
         HostileBoard::SetUp();
         if (HasFatalFailure()) return;
         seed_ = TestSeed();
         dog_ = std::make_unique<Watchdog>(seed_);
-        ASSERT_TRUE(Active(GetParam().name)) << GetParam().name << " did not come up";
     }
     void TearDown() override {
         arenas_.clear();
         HostileBoard::TearDown();
         dog_.reset();
+    }
+
+    uint32_t seed_ = 0;
+    std::unique_ptr<Watchdog> dog_;
+    std::vector<std::unique_ptr<Arena>> arenas_;
+};
+
+// ---- Per device -----------------------------------------------------------------------------------
+class HostileDevice : public HostileSeededBoard, public ::testing::WithParamInterface<Device> {
+protected:
+    void SetUp() override {
+        HostileSeededBoard::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(Active(GetParam().name)) << GetParam().name << " did not come up";
     }
     // Each client fills its own buffers: two threads filling one record at once would tear the pointers in
     // it into addresses no check can tell from mapped memory.
@@ -802,10 +815,6 @@ protected:
             if (d.name == GetParam().name) return d.handle;
         return nullptr;
     }
-
-    uint32_t seed_ = 0;
-    std::unique_ptr<Watchdog> dog_;
-    std::vector<std::unique_ptr<Arena>> arenas_;
 };
 
 // The devices that open: the handle tests run on these.

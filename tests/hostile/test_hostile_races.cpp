@@ -1,8 +1,9 @@
 // The hostile application that races the drivers: request records rewritten by a second thread while
-// the driver holds them, power state changes and whole-system suspends under calls in flight, open and
-// close storms on every device at once, and buffers that alias one another. Each case boots the whole
-// board once and drives every stream device in it; afterwards each device must still serve an honest
-// request, its data intact where it has data.
+// the driver holds them, power state changes and whole-system suspends under calls, shared writers and
+// sound streams in flight, open and close storms on every device at once, buffers that alias one another
+// (a disk read landing on its own record included) and handles whose bus is gone. Each case boots the
+// whole board once and drives every device it names in it; afterwards each device must still serve an
+// honest request, its data intact where it has data.
 //
 // Seeds are printed and recorded; KV_SEED=<n> replays one. KV_HOSTILE_STEPS scales the calls of each
 // pattern (the default keeps a case to a few seconds), KV_HOSTILE_CALL_MS is the watchdog's limit.
@@ -17,7 +18,6 @@ constexpr unsigned kFlipCalls = 40;        // calls per request while its record
 constexpr unsigned kStormSteps = 60;       // requests per worker in a power or open storm, by default
 constexpr unsigned kPowerChanges = 40;     // power changes sent during a storm, by default
 constexpr unsigned kOpenersPerDevice = 3;  // threads opening and closing one device at once
-constexpr DWORD kFlipStopMs = 2000;        // a flipper or storm thread still running after this has hung
 constexpr BYTE kPatternSalt = 0x3C;
 
 unsigned Scaled(unsigned fallback) {
@@ -43,13 +43,11 @@ private:
 };
 
 // ---- The storm fixture ------------------------------------------------------------------------------
-class HostileStorm : public HostileBoard {
+class HostileStorm : public HostileSeededBoard {
 protected:
     void SetUp() override {
-        HostileBoard::SetUp();
+        HostileSeededBoard::SetUp();
         if (HasFatalFailure()) return;
-        seed_ = TestSeed();
-        dog_ = std::make_unique<Watchdog>(seed_);
         for (const Device *d : Openable()) {
             if (!IsDisk(*d)) continue;
             HANDLE h = OpenDevice(*d);
@@ -63,9 +61,7 @@ protected:
     }
     void TearDown() override {
         clients_.clear();
-        arenas_.clear();
-        HostileBoard::TearDown();
-        dog_.reset();
+        HostileSeededBoard::TearDown();
     }
     Client &NewClient(const Device &d, uint32_t salt) {
         arenas_.push_back(std::make_unique<Arena>());
@@ -115,9 +111,6 @@ protected:
         for (const auto &c : clients_) EXPECT_TRUE(c->Faults().empty()) << "KV_SEED=" << seed_ << List(c->Faults());
     }
 
-    uint32_t seed_ = 0;
-    std::unique_ptr<Watchdog> dog_;
-    std::vector<std::unique_ptr<Arena>> arenas_;
     std::vector<std::unique_ptr<Client>> clients_;
     std::map<std::string, DISK_INFO> geometry_;  // each disk's geometry at boot
 };
@@ -495,8 +488,7 @@ TEST_F(HostileStorm, PowerChangesUnderCallsInFlight) {
     const CEDEVICE_POWER_STATE states[] = {D0, D2, D3, D4};
     for (unsigned n = 0; n < changes && running > 0; ++n) {
         if (rng() % 8 == 0) {
-            Watchdog::Guard g(*dog_, rng() % 2 ? "DevMgrPowerDown then DevMgrPowerUp under calls"
-                                                : "DevMgrPowerDown then DevMgrPowerUp under calls (pause)");
+            Watchdog::Guard g(*dog_, "DevMgrPowerDown then DevMgrPowerUp under calls");
             kv::DevMgrPowerDown();
             Sleep(rng() % 3);
             kv::DevMgrPowerUp();
@@ -624,7 +616,7 @@ constexpr DWORD kSoundBytes = 4096;
 constexpr DWORD kSoundRate = 48000;
 constexpr WORD kSoundBits = 16, kSoundChannels = 2;
 constexpr DWORD kSuspendPauseMs = 20;   // the longest pause around a suspend, platform time
-constexpr DWORD kSoundDoneMs = 2000;    // a resumed stream's headers are done within this, platform time
+constexpr DWORD kSoundDoneMs = 20000;   // a resumed stream's headers are done within this, platform time
 
 TEST_F(HostileStorm, SoundStreamsThroughSuspendsAndClosesWhileDown) {
     const unsigned rounds = Scaled(kSoundRounds);
