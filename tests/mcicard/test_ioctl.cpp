@@ -89,12 +89,14 @@ TEST_F(Requests, EveryCodeChecksItsBuffersAndReportsWhatItWrote) {
             in.Put(info);
         }
         out.Put(c.outValue);
-        DWORD bytes = kUntouched;
+        // The count too sits at an odd address, as a caller's may.
+        kvtest::OddBuffer bytes(sizeof(DWORD));
+        bytes.Put(kUntouched);
         DWORD e = Ioctl(disk_, c.code, c.inSize ? in.data() : nullptr, c.inSize, c.outSize ? out.data() : nullptr,
-                        c.outSize, c.bytesPtr ? &bytes : nullptr);
+                        c.outSize, c.bytesPtr ? reinterpret_cast<DWORD *>(bytes.data()) : nullptr);
         EXPECT_EQ(e, c.error) << c.what;
         if (c.bytesPtr) {
-            EXPECT_EQ(bytes, c.bytes) << c.what;
+            EXPECT_EQ(bytes.Get<DWORD>(), c.bytes) << c.what;
         }
     }
     EXPECT_TRUE(kv::LogContains("DSK_IOControl (format) \r\n"));

@@ -255,6 +255,27 @@ TEST_F(Mends, AWriteFromAnUnreadableBufferNeverSendsStaleData) {
     }
 }
 
+// A caller's count of bytes returned may sit at any address: the disk's information requests store it
+// as bytes, never as a word.
+TEST_F(Mends, TheDiskStoresItsCountsOfBytesReturnedAtAnyAddress) {
+    std::string name = bus::Slot(0).disk;
+    ASSERT_FALSE(name.empty());
+    HANDLE disk = rig.Open(kv::Widen(name.c_str()).c_str());
+    ASSERT_NE(disk, INVALID_HANDLE_VALUE);
+    kvtest::OddBuffer count(sizeof(DWORD));
+    DWORD *counted = reinterpret_cast<DWORD *>(count.data());
+    DISK_INFO info;
+    memset(&info, 0, sizeof info);
+    ASSERT_TRUE(DeviceIoControl(disk, IOCTL_DISK_GETINFO, nullptr, 0, &info, sizeof info, counted, nullptr));
+    EXPECT_EQ(count.Get<DWORD>(), (DWORD)sizeof info);
+    STORAGEDEVICEINFO device;
+    memset(&device, 0, sizeof device);
+    device.cbSize = sizeof device;
+    ASSERT_TRUE(DeviceIoControl(disk, IOCTL_DISK_DEVICE_INFO, &device, sizeof device, nullptr, 0, counted, nullptr));
+    EXPECT_EQ(count.Get<DWORD>(), (DWORD)sizeof device);
+    EXPECT_TRUE(rig.Close(disk));
+}
+
 // The controller unloaded, again and again, while its disk is open and requests of every kind are
 // running on it: each ends, later ones on the open handle are refused, and none reaches the slot
 // record or the controller after the unload freed them (the sanitizer sees any such access).

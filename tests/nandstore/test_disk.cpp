@@ -269,15 +269,17 @@ TEST_F(DiskTest, RequestRecordAndBuffersAtOddAddresses) {
     EXPECT_TRUE(request(IOCTL_DISK_WRITE, disk_.Handle(), wbuf.data()));
     EXPECT_TRUE(request(IOCTL_DISK_READ, disk_.Handle(), rbuf.data()));
     EXPECT_EQ(memcmp(rbuf.data(), data.data(), data.size()), 0);
-    // Information records at odd addresses.
-    kvtest::OddBuffer out(sizeof(STORAGEDEVICEINFO));
-    DWORD ret = 0;
+    // Information records and their counts of bytes returned at odd addresses.
+    kvtest::OddBuffer out(sizeof(STORAGEDEVICEINFO)), count(sizeof(DWORD));
+    DWORD *counted = reinterpret_cast<DWORD *>(count.data());
     ASSERT_TRUE(DeviceIoControl(disk_.Handle(), IOCTL_DISK_GETINFO, nullptr, 0, out.data(), sizeof(DISK_INFO),
-                                &ret, nullptr));
+                                counted, nullptr));
     DISK_INFO di = out.Get<DISK_INFO>();
     EXPECT_EQ(di.di_total_sectors, info_.di_total_sectors);
+    EXPECT_EQ(count.Get<DWORD>(), (DWORD)sizeof(DISK_INFO));
     ASSERT_TRUE(DeviceIoControl(disk_.Handle(), IOCTL_DISK_DEVICE_INFO, out.data(), sizeof(STORAGEDEVICEINFO),
-                                nullptr, 0, &ret, nullptr));
+                                nullptr, 0, counted, nullptr));
+    EXPECT_EQ(count.Get<DWORD>(), (DWORD)sizeof(STORAGEDEVICEINFO));
     STORAGEDEVICEINFO sdi = out.Get<STORAGEDEVICEINFO>();
     EXPECT_EQ(sdi.cbSize, sizeof sdi);
     EXPECT_EQ(sdi.dwDeviceClass, STORAGE_DEVICE_CLASS_BLOCK);

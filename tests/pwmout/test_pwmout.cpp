@@ -44,9 +44,11 @@ protected:
     }
     BOOL Configure(HANDLE h, DWORD hz, DWORD duty, DWORD *returned = nullptr) {
         T_PWM_CONFIG c{hz, duty};
-        DWORD n = 0xDEAD;
-        BOOL ok = DeviceIoControl(h, IOCTL_PWM_CONFIGURE, &c, sizeof c, nullptr, 0, &n, nullptr);
-        if (returned) *returned = n;
+        // The count sits at an odd address, as a caller's may.
+        kvtest::OddBuffer n = kvtest::OddBuffer::Of(DWORD(0xDEAD));
+        BOOL ok = DeviceIoControl(h, IOCTL_PWM_CONFIGURE, &c, sizeof c, nullptr, 0,
+                                  reinterpret_cast<DWORD *>(n.data()), nullptr);
+        if (returned) *returned = n.Get<DWORD>();
         return ok;
     }
     BOOL Request(HANDLE h, DWORD code) { return DeviceIoControl(h, code, nullptr, 0, nullptr, 0, nullptr, nullptr); }

@@ -143,7 +143,7 @@ TEST_F(Requests, LoopbackTurnsOnAndOff) {
     EXPECT_EQ(in[0], 0xFF);  // MISO floats high
 }
 
-// Every request with its list, records, data and power records at odd addresses.
+// Every request with its list, records, data, power records and count of bytes returned at odd addresses.
 TEST_F(Requests, EveryRequestWorksWithItsBuffersAtAnOddAddress) {
     using kvtest::OddBuffer;
     ASSERT_TRUE(Request(h1, IOCTL_SPI_LOOPBACK_ENABLE));
@@ -161,19 +161,23 @@ TEST_F(Requests, EveryRequestWorksWithItsBuffersAtAnOddAddress) {
     spi.touch->SetX(0x321);
     OddBuffer command = OddBuffer::Of(BYTE(sim::touch::COMMAND_X));
     OddBuffer word(2, 0xAA);
-    DWORD returned = kUntouched;
+    OddBuffer count = OddBuffer::Of(DWORD(kUntouched));
+    DWORD *returned = reinterpret_cast<DWORD *>(count.data());
     ASSERT_TRUE(DeviceIoControl(h2, IOCTL_SPI_TOUCH_CONVERSION, command.data(), command.size(), word.data(),
-                                word.size(), &returned, nullptr));
+                                word.size(), returned, nullptr));
     EXPECT_EQ(word.Get<WORD>(), 0x321);
+    EXPECT_EQ(count.Get<DWORD>(), 2u);
 
     OddBuffer caps(sizeof(POWER_CAPABILITIES), 0xCC);
-    ASSERT_TRUE(Request(h1, IOCTL_POWER_CAPABILITIES, caps.data(), caps.size(), &returned));
+    ASSERT_TRUE(Request(h1, IOCTL_POWER_CAPABILITIES, caps.data(), caps.size(), returned));
     EXPECT_EQ(caps.Get<POWER_CAPABILITIES>().DeviceDx, 0x1F);
+    EXPECT_EQ(count.Get<DWORD>(), (DWORD)sizeof(POWER_CAPABILITIES));
     OddBuffer state = OddBuffer::Of(LONG(D2));
     EXPECT_TRUE(Request(h1, IOCTL_POWER_SET, state.data(), state.size()));
     OddBuffer got = OddBuffer::Of(DWORD(kUntouched));
-    ASSERT_TRUE(Request(h1, IOCTL_POWER_GET, got.data(), got.size()));
+    ASSERT_TRUE(Request(h1, IOCTL_POWER_GET, got.data(), got.size(), returned));
     EXPECT_EQ(got.Get<DWORD>(), (DWORD)D2);
+    EXPECT_EQ(count.Get<DWORD>(), (DWORD)sizeof(DWORD));
     OddBuffer query = OddBuffer::Of(LONG(5));
     EXPECT_FALSE(Request(h1, IOCTL_POWER_QUERY, query.data(), query.size()));
 }

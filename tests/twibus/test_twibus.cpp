@@ -668,7 +668,7 @@ TEST_F(TwiBus, RefusesBadRequests) {
 
 // ---- Power ------------------------------------------------------------------------------------
 
-// Every request with its records and buffers at odd addresses: the driver copies them in and out.
+// Every request with its records, buffers and count at odd addresses: the driver copies them in and out.
 TEST_F(TwiBus, EveryRequestWorksWithItsBuffersAtAnOddAddress) {
     using kvtest::OddBuffer;
     OddBuffer data(3);
@@ -676,15 +676,16 @@ TEST_F(TwiBus, EveryRequestWorksWithItsBuffersAtAnOddAddress) {
     data.Put<uint8_t>(0x22, 1);
     data.Put<uint8_t>(0x33, 2);
     OddBuffer write = OddBuffer::Of(T_I2C_WRITE_REQUEST{kProbe, kIadr, 1, 3, data.data(), 0});
-    DWORD ret = 0;
+    OddBuffer count(sizeof(DWORD));  // the count of bytes returned, at an odd address too
+    DWORD *ret = reinterpret_cast<DWORD *>(count.data());
     probe_.Clear();
-    ASSERT_TRUE(DeviceIoControl(h_, IOCTL_I2C_WRITE, write.data(), write.size(), nullptr, 0, &ret, nullptr));
+    ASSERT_TRUE(DeviceIoControl(h_, IOCTL_I2C_WRITE, write.data(), write.size(), nullptr, 0, ret, nullptr));
     EXPECT_NE(probe_.Transcript().find("11 22 33 P"), std::string::npos) << probe_.Transcript();
 
     OddBuffer read = OddBuffer::Of(T_I2C_READ_REQUEST{kProbe, kIadr, 1, 0});
     OddBuffer out(2, kGuardByte);
-    ASSERT_TRUE(DeviceIoControl(h_, IOCTL_I2C_READ, read.data(), read.size(), out.data(), out.size(), &ret, nullptr));
-    EXPECT_EQ(ret, 2u);
+    ASSERT_TRUE(DeviceIoControl(h_, IOCTL_I2C_READ, read.data(), read.size(), out.data(), out.size(), ret, nullptr));
+    EXPECT_EQ(count.Get<DWORD>(), 2u);
     EXPECT_EQ(out.Get<uint8_t>(0), kFirstRead);
     EXPECT_EQ(out.Get<uint8_t>(1), kFirstRead + 1);
 
@@ -696,17 +697,17 @@ TEST_F(TwiBus, EveryRequestWorksWithItsBuffersAtAnOddAddress) {
     EXPECT_TRUE(Simple(h_, IOCTL_I2C_UNLOCK));
 
     OddBuffer caps(sizeof(POWER_CAPABILITIES), 0xAA);
-    ASSERT_TRUE(DeviceIoControl(h_, IOCTL_POWER_CAPABILITIES, nullptr, 0, caps.data(), caps.size(), &ret, nullptr));
+    ASSERT_TRUE(DeviceIoControl(h_, IOCTL_POWER_CAPABILITIES, nullptr, 0, caps.data(), caps.size(), ret, nullptr));
     EXPECT_EQ(caps.Get<POWER_CAPABILITIES>().DeviceDx, 0x1F);
     OddBuffer state = OddBuffer::Of(DWORD(D2));
-    EXPECT_TRUE(DeviceIoControl(h_, IOCTL_POWER_SET, nullptr, 0, state.data(), state.size(), &ret, nullptr));
+    EXPECT_TRUE(DeviceIoControl(h_, IOCTL_POWER_SET, nullptr, 0, state.data(), state.size(), ret, nullptr));
     OddBuffer got = OddBuffer::Of(DWORD(0xFF));
-    ASSERT_TRUE(DeviceIoControl(h_, IOCTL_POWER_GET, nullptr, 0, got.data(), got.size(), &ret, nullptr));
+    ASSERT_TRUE(DeviceIoControl(h_, IOCTL_POWER_GET, nullptr, 0, got.data(), got.size(), ret, nullptr));
     EXPECT_EQ(got.Get<DWORD>(), (DWORD)D2);
     OddBuffer query = OddBuffer::Of(LONG(5));
-    EXPECT_FALSE(DeviceIoControl(h_, IOCTL_POWER_QUERY, nullptr, 0, query.data(), query.size(), &ret, nullptr));
+    EXPECT_FALSE(DeviceIoControl(h_, IOCTL_POWER_QUERY, nullptr, 0, query.data(), query.size(), ret, nullptr));
     query.Put(LONG(D0));
-    EXPECT_TRUE(DeviceIoControl(h_, IOCTL_POWER_QUERY, nullptr, 0, query.data(), query.size(), &ret, nullptr));
+    EXPECT_TRUE(DeviceIoControl(h_, IOCTL_POWER_QUERY, nullptr, 0, query.data(), query.size(), ret, nullptr));
 }
 
 TEST_F(TwiBus, PowerRequests) {

@@ -7,6 +7,13 @@
 
 namespace {
 
+// The count may sit at any address the caller chose: stored with memcpy, never a word store.
+void SetReturned(PDWORD pReturned, DWORD dwBytes) {
+    if (pReturned != NULL) {
+        memcpy(pReturned, &dwBytes, sizeof dwBytes);
+    }
+}
+
 struct ControllerHardware {
     DWORD dwBase;
     DWORD dwPeripheralId;
@@ -249,9 +256,7 @@ BOOL HandlePower(PT_SPIDEVICE_STRUCTURE pDevice, DWORD dwCode, PBYTE pOut, DWORD
             memset(&caps, 0, sizeof(caps));
             caps.DeviceDx = kSupportedPowerStates;
             memcpy(pOut, &caps, sizeof(caps));
-            if (pReturned != NULL) {
-                *pReturned = sizeof(caps);
-            }
+            SetReturned(pReturned, sizeof(caps));
             return TRUE;
         }
         case IOCTL_POWER_GET:
@@ -259,9 +264,7 @@ BOOL HandlePower(PT_SPIDEVICE_STRUCTURE pDevice, DWORD dwCode, PBYTE pOut, DWORD
                 return TRUE;
             }
             memcpy(pOut, &pDevice->powerState, sizeof(DWORD));
-            if (pReturned != NULL) {
-                *pReturned = sizeof(DWORD);
-            }
+            SetReturned(pReturned, sizeof(DWORD));
             return TRUE;
         case IOCTL_POWER_SET:
             if (pOut == NULL || dwOutLen != sizeof(DWORD)) {
@@ -293,8 +296,8 @@ BOOL HandleTouchConversion(PT_SPIOPEN_STRUCTURE pOpen, PBYTE pIn, DWORD dwInLen,
     BOOL ok = TRUE;
     if (pIn != NULL && dwInLen >= sizeof(BYTE) && pOut != NULL && dwOutLen >= sizeof(WORD)) {
         ok = SPI_TouchConversion(pOpen, pIn[0], pOut, dwOutLen);
-        if (ok && pReturned != NULL) {
-            *pReturned = dwOutLen;
+        if (ok) {
+            SetReturned(pReturned, dwOutLen);
         }
     }
     HWSPIControllerBoardSpecificReleaseBus(pDevice->hBusSemaphore);

@@ -16,6 +16,13 @@
 
 namespace {
 
+// The count may sit at any address the caller chose: stored with memcpy, never a word store.
+void SetReturned(PDWORD pReturned, DWORD dwBytes) {
+    if (pReturned != NULL) {
+        memcpy(pReturned, &dwBytes, sizeof dwBytes);
+    }
+}
+
 const DWORD kNone = 0xFFFFFFFFu;
 // Reclaim starts while no more than two blocks are free: a reclaim copies into one, the other takes a
 // failed erase or program during the copy. A request's write may still open a block when no reclaim
@@ -545,9 +552,7 @@ BOOL GetInfo(Fal *f, PBYTE out, DWORD size, PDWORD pRet) {
     DISK_INFO di;
     FillDiskInfo(f, &di);
     memcpy(out, &di, sizeof di);
-    if (pRet) {
-        *pRet = sizeof di;
-    }
+    SetReturned(pRet, sizeof di);
     return TRUE;
 }
 
@@ -563,9 +568,7 @@ BOOL DeviceInfo(PBYTE in, DWORD size, PDWORD pRet) {
     sdi.dwDeviceType = STORAGE_DEVICE_TYPE_UNKNOWN;
     sdi.dwDeviceFlags = STORAGE_DEVICE_FLAG_READWRITE;
     memcpy(in, &sdi, sizeof sdi);
-    if (pRet) {
-        *pRet = sizeof sdi;
-    }
+    SetReturned(pRet, sizeof sdi);
     return TRUE;
 }
 

@@ -15,6 +15,13 @@ namespace sdbus {
 
 namespace {
 
+// The count may sit at any address the caller chose: stored with memcpy, never a word store.
+void SetReturned(PDWORD pReturned, DWORD dwBytes) {
+    if (pReturned != nullptr) {
+        memcpy(pReturned, &dwBytes, sizeof dwBytes);
+    }
+}
+
 // A buffer pointer that can be no caller's memory: null, a small integer (the lowest 64 KiB) or a range
 // that runs past the end of the address space. Such a request is refused before the card hears anything.
 const uintptr_t kLowestCallerAddress = 0x10000;
@@ -299,7 +306,7 @@ KV_EXPORT BOOL DSK_IOControl(DWORD hContext, DWORD code, PBYTE pIn, DWORD inSize
         info.di_bytes_per_sect = kSectorBytes;
         info.di_flags = DISK_INFO_FLAG_CHS_UNCERTAIN;
         memcpy(dst, &info, sizeof info);
-        if (pReturned != nullptr) *pReturned = sizeof info;
+        SetReturned(pReturned, sizeof info);
         break;
     }
     case DISK_IOCTL_READ:
@@ -338,7 +345,7 @@ KV_EXPORT BOOL DSK_IOControl(DWORD hContext, DWORD code, PBYTE pIn, DWORD inSize
                 WriteProtected(slot) ? STORAGE_DEVICE_FLAG_READONLY : STORAGE_DEVICE_FLAG_READWRITE;
         }
         memcpy(pIn, &info, sizeof info);
-        if (pReturned != nullptr) *pReturned = sizeof info;
+        SetReturned(pReturned, sizeof info);
         break;
     }
     default:

@@ -18,9 +18,10 @@ const DWORD kDiskFlagsReported = DISK_INFO_FLAG_CHS_UNCERTAIN | DISK_INFO_FLAG_P
 const DWORD kPowerStateLast = 4;  // D4
 const DWORD kNameTraceChars = 64;
 
+// The count may sit at any address the caller chose: stored with memcpy, never a word store.
 void SetBytes(PDWORD pBytes, DWORD dwValue) {
     if (pBytes != NULL) {
-        *pBytes = dwValue;
+        memcpy(pBytes, &dwValue, sizeof dwValue);
     }
 }
 
@@ -168,7 +169,7 @@ DWORD DeviceInfo(PDISK pDisk, PBYTE pIn, PDWORD pBytes) {
 }
 
 DWORD StorageId(PDISK pDisk, PBYTE pOut, DWORD dwOutSize, PDWORD pBytes) {
-    *pBytes = kStorageIdBytes;
+    SetBytes(pBytes, kStorageIdBytes);
     if (dwOutSize < kStorageIdBytes) {
         return ERROR_INSUFFICIENT_BUFFER;
     }
