@@ -1,6 +1,7 @@
 // Device manager: activates stream drivers from their registry keys, names them "PFXn:", creates their
 // active keys and routes file handles on the device names to the driver's entry points.
 #include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 #include <memory>
@@ -383,14 +384,27 @@ std::vector<std::shared_ptr<Device>> ActiveDevices() {
 
 File *FileOf(HANDLE h) { return static_cast<File *>(HandleGetTyped(h, ObjType::File)); }
 
-// The kernel checks a stream call's top-level buffers before the driver sees them: a refused call never
-// enters the driver. On refusal the file's reference is dropped and the call fails with
-// ERROR_INVALID_PARAMETER.
-bool BuffersReachable(File *f, const void *a, DWORD aSize, const void *b = nullptr, DWORD bSize = 0) {
-    if (!TopLevelBufferBad(a, aSize) && !TopLevelBufferBad(b, bSize)) return true;
+// The kernel checks a stream call's top-level buffers, and the word it returns a count in, before the
+// driver sees them: a refused call never enters the driver. On refusal the file's reference is dropped
+// and the call fails with ERROR_INVALID_PARAMETER.
+bool BuffersReachable(File *f, const DWORD *count, const void *a, DWORD aSize, const void *b = nullptr,
+                      DWORD bSize = 0) {
+    if (!TopLevelBufferBad(count, sizeof(DWORD)) && !TopLevelBufferBad(a, aSize) && !TopLevelBufferBad(b, bSize))
+        return true;
     ObjUnref(f);
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
+}
+
+// A caller's count word may sit at any address.
+void StoreCount(LPDWORD p, DWORD n) {
+    if (p) memcpy(p, &n, sizeof n);
+}
+
+// A transfer that fails has moved nothing: the caller's count says so whatever it held before (a count
+// word the caller cannot own is left alone; the call is refused for it).
+void ClearCount(LPDWORD p) {
+    if (!TopLevelBufferBad(p, sizeof(DWORD))) StoreCount(p, 0);
 }
 
 }  // namespace
@@ -588,7 +602,7 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
                      LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned, LPOVERLAPPED) {
     File *f = FileOf(hDevice);
     if (!f) return FALSE;
-    if (!BuffersReachable(f, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize)) return FALSE;
+    if (!BuffersReachable(f, lpBytesReturned, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize)) return FALSE;
     BOOL r = FALSE;
     {
         FileCall c(f);
@@ -602,12 +616,11 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
     return r;
 }
 
-// A transfer that fails has moved nothing: the caller's count says so whatever it held before.
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD n, LPDWORD lpRead, LPOVERLAPPED) {
-    if (lpRead) *lpRead = 0;
+    ClearCount(lpRead);
     File *f = FileOf(hFile);
     if (!f) return FALSE;
-    if (!BuffersReachable(f, lpBuffer, n)) return FALSE;
+    if (!BuffersReachable(f, lpRead, lpBuffer, n)) return FALSE;
     DWORD got = (DWORD)-1;
     {
         FileCall c(f);
@@ -618,15 +631,15 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD n, LPDWORD lpRead, LPOVERLAPP
     }
     ObjUnref(f);
     if (got == (DWORD)-1) return FALSE;
-    if (lpRead) *lpRead = got;
+    StoreCount(lpRead, got);
     return TRUE;
 }
 
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD n, LPDWORD lpWritten, LPOVERLAPPED) {
-    if (lpWritten) *lpWritten = 0;
+    ClearCount(lpWritten);
     File *f = FileOf(hFile);
     if (!f) return FALSE;
-    if (!BuffersReachable(f, lpBuffer, n)) return FALSE;
+    if (!BuffersReachable(f, lpWritten, lpBuffer, n)) return FALSE;
     DWORD put = (DWORD)-1;
     {
         FileCall c(f);
@@ -637,7 +650,7 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD n, LPDWORD lpWritten, LPOVE
     }
     ObjUnref(f);
     if (put == (DWORD)-1) return FALSE;
-    if (lpWritten) *lpWritten = put;
+    StoreCount(lpWritten, put);
     return TRUE;
 }
 

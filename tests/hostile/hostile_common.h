@@ -39,6 +39,7 @@
 #include "i2c_requests.h"
 #include "keypad_ioctl.h"
 #include "kv_host.h"
+#include "kv_hostile.h"
 #include "kv_pins.h"
 #include "kv_rig.h"
 #include "kv_sdbus.h"
@@ -58,7 +59,6 @@ constexpr DWORD kHugeSize = 0x10000000u;       // a size no caller's buffer has
 constexpr size_t kSlotBytes = 128 * 1024;      // each usable buffer (in, out, read/write)
 constexpr size_t kBadBytes = 64 * 1024;        // each unmapped and read-only region
 constexpr unsigned kDefaultSteps = 300;        // requests per device by default
-constexpr unsigned kDefaultCallMs = 5000;      // a call still running after this has hung
 constexpr DWORD kNoRecord = 16;                // the sizes tried around a buffer the request does not use
 constexpr DWORD kOverRecord = 13;              // bytes past the record in the "more than the record" size
 constexpr unsigned kThreadSteps = 400;         // requests a worker makes around a close or deactivation
@@ -66,97 +66,18 @@ constexpr DWORD kRandomCodeTries = 8;          // draws for a code that does not
 constexpr DWORD kEepromTransfer = 256;         // the longest EEPROM read or write tried
 constexpr unsigned kCloseRounds = 4;           // opens closed under a call, by default
 
-inline unsigned EnvUnsigned(const char *name, unsigned fallback) {
-    const char *v = getenv(name);
-    return v && *v ? (unsigned)strtoul(v, nullptr, 0) : fallback;
-}
+using kvtest::EnvUnsigned;
 
 inline bool RunKnownFaults() { return EnvUnsigned("KV_HOSTILE_KNOWN", 0) != 0; }
 
 // The seed of this test: KV_SEED when set, else a fresh one; printed and recorded either way.
-inline uint32_t TestSeed() {
-    const char *env = getenv("KV_SEED");
-    uint32_t seed = env && *env ? (uint32_t)strtoul(env, nullptr, 0) : std::random_device{}();
-    ::testing::Test::RecordProperty("seed", std::to_string(seed));
-    fprintf(stderr, "hostile: seed %u (replay with KV_SEED=%u)\n", seed, seed);
-    return seed;
-}
+inline uint32_t TestSeed() { return kvtest::HostileSeed("hostile"); }
 
 // ---- Watchdog -----------------------------------------------------------------------------------
 // Every call the hostile client makes is named while it runs; one still running after the limit ends
 // the process with the call's name and the seed, so a hang fails at once instead of at the ctest
 // time-out.
-class Watchdog {
-public:
-    explicit Watchdog(uint32_t seed)
-        : seed_(seed), limit_(std::chrono::milliseconds(EnvUnsigned("KV_HOSTILE_CALL_MS", kDefaultCallMs))),
-          trace_(EnvUnsigned("KV_HOSTILE_TRACE", 0) != 0), thread_([this] { Run(); }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> lk(mu_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-    Watchdog(const Watchdog &) = delete;
-    Watchdog &operator=(const Watchdog &) = delete;
-
-    class Guard {
-    public:
-        Guard(Watchdog &w, const std::string &what) : w_(w), id_(w.Begin(what)) {}
-        ~Guard() { w_.End(id_); }
-        Guard(const Guard &) = delete;
-        Guard &operator=(const Guard &) = delete;
-
-    private:
-        Watchdog &w_;
-        uint64_t id_;
-    };
-
-private:
-    using Clock = std::chrono::steady_clock;
-    struct Call {
-        std::string what;
-        Clock::time_point deadline;
-    };
-
-    uint64_t Begin(const std::string &what) {
-        if (trace_) fprintf(stderr, "hostile: > %s\n", what.c_str());
-        std::lock_guard<std::mutex> lk(mu_);
-        uint64_t id = ++next_;
-        calls_[id] = Call{what, Clock::now() + limit_};
-        return id;
-    }
-    void End(uint64_t id) {
-        std::lock_guard<std::mutex> lk(mu_);
-        calls_.erase(id);
-    }
-    void Run() {
-        std::unique_lock<std::mutex> lk(mu_);
-        while (!stop_) {
-            cv_.wait_for(lk, std::chrono::milliseconds(20));
-            const Clock::time_point now = Clock::now();
-            for (const auto &c : calls_) {
-                if (now < c.second.deadline) continue;
-                fprintf(stderr, "hostile: HUNG: %s has not returned within %lld ms (replay with KV_SEED=%u)\n",
-                        c.second.what.c_str(), (long long)limit_.count(), seed_);
-                fflush(stderr);
-                std::_Exit(1);
-            }
-        }
-    }
-
-    const uint32_t seed_;
-    const std::chrono::milliseconds limit_;
-    const bool trace_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::map<uint64_t, Call> calls_;
-    uint64_t next_ = 0;
-    bool stop_ = false;
-    std::thread thread_;
-};
+using Watchdog = kvtest::CallWatchdog;
 
 // ---- Caller buffers -----------------------------------------------------------------------------
 enum class Buf { Null, Low1, Low100, Unmapped, ReadOnly, Odd, Good, Count };
@@ -533,9 +454,10 @@ inline const KnownFault *KnownFailingTest(const std::string &device, const char 
 // network settings, the board image booted by the device manager and both cards' disks up.
 class HostileBoard : public kvtest::RigTest {
 protected:
-    // The simulated clock runs faster than real time: an EEPROM written end to end, a serial time-out
-    // and the cards' start-up take a fraction of the real time.
-    static constexpr double kClockScale = 20.0;
+    // The board runs on real time. A faster clock multiplies the host work of every model's periodic
+    // events (the sound link's frames above all) and makes each millisecond a loaded host keeps a driver
+    // thread waiting count that many times against the drivers' own bounds (a card's identification).
+    static constexpr double kClockScale = 1.0;
     HostileBoard() : RigTest(kClockScale) {}
 
     void SetUp() override {
@@ -553,8 +475,13 @@ protected:
         ASSERT_TRUE(rig.LoadBoardImage()) << rig.Error();
         kv::DevMgrBoot();
         rig.AtFinish([] { kv::DevMgrShutdown(); });
-        for (unsigned h = 0; h < kvos::sdbus::HostCount(); ++h) kvos::sdbus::WaitEnumerations(h, 0, 1);
+        for (unsigned h = 0; h < kvos::sdbus::HostCount(); ++h) {
+            EXPECT_TRUE(kvos::sdbus::WaitEnumerations(h, 0, 1)) << "no card enumeration on host " << h;
+        }
     }
+
+    // What the board printed, for a device that did not come up.
+    static std::string BootLog() { return "\nboard log:\n" + kv::LogText(); }
 
     static bool Active(const std::string &name) {
         for (const kv::DeviceInfo &d : kv::Devices())
@@ -802,7 +729,7 @@ protected:
     void SetUp() override {
         HostileSeededBoard::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(Active(GetParam().name)) << GetParam().name << " did not come up";
+        ASSERT_TRUE(Active(GetParam().name)) << GetParam().name << " did not come up" << BootLog();
     }
     // Each client fills its own buffers: two threads filling one record at once would tear the pointers in
     // it into addresses no check can tell from mapped memory.

@@ -28,7 +28,7 @@ TEST_F(HostileBoard, EveryActiveDeviceIsOneTheClientAttacks) {
             EXPECT_TRUE(known.count(d.name)) << d.name << " (" << d.dll << ") is not attacked";
         }
     }
-    for (const Device &d : kDevices) EXPECT_TRUE(Active(d.name)) << d.name << " did not come up";
+    for (const Device &d : kDevices) EXPECT_TRUE(Active(d.name)) << d.name << " did not come up" << BootLog();
 }
 
 // Random requests, reads, writes and seeks on one handle; now and then the handle is closed and

@@ -160,6 +160,47 @@ TEST_F(DevMgr, UnreachableTopLevelBuffersNeverReachTheDriver) {
             EXPECT_EQ(reached, 1);
         }
     }
+    // The word a call returns its count in is the caller's too: one the caller cannot own refuses the call
+    // before the driver runs; one at an odd address takes the count.
+    BYTE word[8] = {};
+    struct CountCase {
+        const char *what;
+        Call call;
+        BYTE *count;
+        bool refused;
+    } counts[] = {
+        {"ioctl, count word low", Call::IoctlIn, low, true},
+        {"ioctl, count word in a bad range", Call::IoctlIn, bad + 34, true},
+        {"read, count word overlapping a bad range", Call::Read, bad + 30, true},
+        {"write, count word low", Call::Write, low, true},
+        {"read, count word at an odd address", Call::Read, word + 1, false},
+        {"write, count word at an odd address", Call::Write, word + 3, false},
+    };
+    for (const CountCase &c : counts) {
+        SCOPED_TRACE(c.what);
+        LONG before = Global(u"TstStreamCalls");
+        LPDWORD count = reinterpret_cast<LPDWORD>(c.count);
+        BYTE data[4] = {};
+        SetLastError(ERROR_SUCCESS);
+        BOOL ok = FALSE;
+        switch (c.call) {
+        case Call::IoctlIn:
+        case Call::IoctlOut: ok = DeviceIoControl(h, IOCTL_TST_ECHO, good, 4, data, 4, count, nullptr); break;
+        case Call::Read: ok = ReadFile(h, data, 1, count, nullptr); break;
+        case Call::Write: ok = WriteFile(h, data, 1, count, nullptr); break;
+        }
+        LONG reached = Global(u"TstStreamCalls") - before;
+        if (c.refused) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+            EXPECT_EQ(reached, 0);
+        } else if (c.call == Call::Read) {
+            EXPECT_TRUE(ok);
+            DWORD got = 0;
+            memcpy(&got, c.count, sizeof got);
+            EXPECT_EQ(got, 1u);
+        }
+    }
     kv::BadRangesClear();
 
     // A refused call does not count as inside the driver: the close and the deactivation finish at once.

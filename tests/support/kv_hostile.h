@@ -38,8 +38,9 @@ inline unsigned HostileSteps(unsigned fallback) { return EnvUnsigned("KV_HOSTILE
 
 class CallWatchdog {
 public:
+    // KV_HOSTILE_TRACE=1 prints every call before it is made.
     explicit CallWatchdog(uint32_t seed, unsigned limitMs = EnvUnsigned("KV_HOSTILE_CALL_MS", 5000))
-        : seed_(seed), limit_(limitMs), thread_([this] { Run(); }) {}
+        : seed_(seed), limit_(limitMs), trace_(EnvUnsigned("KV_HOSTILE_TRACE", 0) != 0), thread_([this] { Run(); }) {}
     ~CallWatchdog() {
         {
             std::lock_guard<std::mutex> lk(mu_);
@@ -72,6 +73,7 @@ private:
     };
 
     uint64_t Begin(std::string what) {
+        if (trace_) fprintf(stderr, "> %s\n", what.c_str());
         std::lock_guard<std::mutex> lk(mu_);
         uint64_t id = ++next_;
         calls_[id] = Call{std::move(what), Clock::now() + limit_};
@@ -98,6 +100,7 @@ private:
 
     const uint32_t seed_;
     const std::chrono::milliseconds limit_;
+    const bool trace_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::map<uint64_t, Call> calls_;
