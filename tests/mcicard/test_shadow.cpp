@@ -8,12 +8,8 @@
 
 using namespace cardtest;
 
-namespace {
-
-constexpr uint64_t kShadowCapacity = 2ull << 20;  // 4096 sectors
-constexpr DWORD kShadowSectors = DWORD(kShadowCapacity / 512);
-
-}  // namespace
+using sdtest::kShadowCapacity;
+using sdtest::kShadowSectors;
 
 class CardShadow : public CardTest, public ::testing::WithParamInterface<unsigned> {
 protected:

@@ -8,12 +8,8 @@
 
 using namespace mcitest;
 
-namespace {
-
-constexpr uint64_t kShadowCapacity = 2ull << 20;  // 4096 sectors
-constexpr DWORD kShadowSectors = DWORD(kShadowCapacity / 512);
-
-}  // namespace
+using sdtest::kShadowCapacity;
+using sdtest::kShadowSectors;
 
 class SdBusShadow : public MciTest, public ::testing::WithParamInterface<unsigned> {
 protected:

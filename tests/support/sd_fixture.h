@@ -25,6 +25,10 @@
 
 namespace sdtest {
 
+// The card both SD disk shadows run on: small enough to compare whole after every reload.
+constexpr uint64_t kShadowCapacity = 2ull << 20;  // 4096 sectors
+constexpr DWORD kShadowSectors = DWORD(kShadowCapacity / 512);
+
 // The bus semaphore as another driver sees it: its count is 1 when nobody holds it.
 inline bool BusSemaphoreFree() {
     HANDLE h = CreateSemaphoreW(nullptr, 1, 1, u"SPIMCIBusSemaphore");
