@@ -303,8 +303,8 @@ const std::vector<Code> kKeypadCodes = {
 };
 
 const std::vector<Code> kUsbFunctionCodes = {
-    KV_CODE(IOCTL_BUS_GET_POWER_STATE, sizeof(DWORD), 0, sizeof(DWORD), 0),
-    KV_CODE(IOCTL_BUS_SET_POWER_STATE, sizeof(DWORD), 0, sizeof(DWORD), 0),
+    KV_CODE(IOCTL_BUS_GET_POWER_STATE, sizeof(CE_BUS_POWER_STATE), 0, sizeof(CE_BUS_POWER_STATE), 0),
+    KV_CODE(IOCTL_BUS_SET_POWER_STATE, sizeof(CE_BUS_POWER_STATE), 0, sizeof(CE_BUS_POWER_STATE), 0),
 };
 
 const std::vector<Code> kNoCodes = {};
