@@ -211,6 +211,9 @@ TEST_F(HostileStorm, EveryDeviceServesAnHonestRequest) { ExpectEveryDeviceServes
 // are stored whole (8-byte fields as one store), so the record never holds a pointer with another
 // pointer's length; a driver that checks one version and then reads the other moves past a block that
 // holds exactly the stated bytes, uses a count it did not check, or dereferences a pointer it refused.
+// The driver's one copy of the record may still come out torn (a copy reads the record in pieces, an
+// 8-byte store can land between two of them): where a pointer flips with its count, the block of the
+// shorter count holds the longer one too, so a torn copy is a request the caller may make.
 struct Field {
     size_t offset;
     size_t width;  // 4 or 8
@@ -275,7 +278,7 @@ void DiskFlips(const DISK_INFO &info, FlipBlocks &mem, std::vector<FlipCase> &ca
 void SpiFlips(FlipBlocks &mem, std::vector<FlipCase> &cases) {
     // Blocks hold two bytes a word, so either word size the line has fits the count.
     const DWORD kShort = 2, kLong = 16;
-    uint8_t *txShort = mem.New(2 * kShort), *txLong = mem.New(2 * kLong);
+    uint8_t *txShort = mem.New(2 * kLong), *txLong = mem.New(2 * kLong);  // a torn copy stays in bounds
     uint8_t *rx = mem.New(2 * kLong);
     // Two records: the first receives a fixed run, the second sends one whose pointer and count flip
     // together (one 8-byte store: the record holds a pointer at offset 16 and its count at 20).
@@ -296,7 +299,7 @@ void SpiFlips(FlipBlocks &mem, std::vector<FlipCase> &cases) {
 void I2cFlips(FlipBlocks &mem, std::vector<FlipCase> &cases) {
     const DWORD kShort = 1, kLong = 8;
     const DWORD kEepromAddress = 0x50;
-    uint8_t *shortData = mem.New(kShort), *longData = mem.New(kLong);
+    uint8_t *shortData = mem.New(kLong), *longData = mem.New(kLong);  // a torn copy stays in bounds
     // The length and the data pointer flip together: the record is placed 4 bytes into an 8-aligned
     // block so that the pair at offset 12 is one aligned 8-byte store.
     T_I2C_WRITE_REQUEST a = {kEepromAddress, 0x40, 2, kShort, shortData, 0};
@@ -548,7 +551,9 @@ TEST_F(HostileStorm, WritersSharingADeviceKeepTheirDataThroughPowerChanges) {
                     --running;
                     return;
                 }
-                DISK_INFO info = geometry_[dev.name];
+                // Looked up without inserting: the writers read the map at once (the EEPROM has no entry).
+                const auto known = geometry_.find(dev.name);
+                const DISK_INFO info = known != geometry_.end() ? known->second : DISK_INFO{};
                 const bool disk = IsDisk(dev);
                 const DWORD bytes = disk ? kWriterSectors * info.di_bytes_per_sect : kEepromWriterBytes;
                 const DWORD first = disk ? info.di_total_sectors - 1 - (w + 1) * kWriterSectors
