@@ -409,12 +409,17 @@ bool Emac::Accepts(const std::vector<uint8_t> &frame) const {
 void Emac::Receive(const std::vector<uint8_t> &frame) {
     using namespace emac;
     kv::BusGuard g;
+    // The faults armed for the next frame belong to the next frame off the cable, taken or not: a
+    // frame dropped while receive is off does not hand them on to a later one.
+    const bool overrun = overrunNext_;
+    const bool lie = overrideLength_;
+    overrunNext_ = false;
+    overrideLength_ = false;
     if (!(s_.ncr & NCR_RE) || !Accepts(frame)) {
         ++stats_.filtered;
         return;
     }
-    if (overrunNext_) {
-        overrunNext_ = false;
+    if (overrun) {
         s_.rsr |= RSR_OVR;
         s_.isr |= INT_ROVR;
         ++stats_.overruns;
@@ -422,8 +427,7 @@ void Emac::Receive(const std::vector<uint8_t> &frame) {
         return;
     }
     uint32_t size = uint32_t(frame.size());
-    uint32_t lengthField = overrideLength_ ? nextLength_ : size;
-    overrideLength_ = false;
+    uint32_t lengthField = lie ? nextLength_ : size;
     uint32_t pieces = size ? (size + RX_PIECE - 1) / RX_PIECE : 1;
     for (uint32_t k = 0; k < pieces; k++) {
         uint32_t desc = s_.rbqCur;

@@ -230,6 +230,20 @@ TEST_F(RingTest, OverrunIsReportedAndFramesStillArrive) {
     EXPECT_EQ(emac->Regs().rsr & 4u, 0u);
 }
 
+// A fault armed for the next frame off the cable belongs to that frame: one the filter drops does not
+// hand it on to the frame after.
+TEST_F(RingTest, AFaultArmedForADroppedFrameDoesNotReachTheNext) {
+    Start();
+    const BYTE nobody[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x99};
+    emac->OverrideNextLength(14);
+    emac->OverrunNext();
+    wire->Inject(Frame(100, 1, nobody));
+    wire->Inject(Frame(100, 2));
+    ASSERT_TRUE(WaitReceives(1));
+    EXPECT_EQ(kvndis::Receives(adapter)[0].Frame(), Frame(100, 2));
+    EXPECT_FALSE(kv::LogContains("Error Overrun\r\n"));
+}
+
 TEST_F(RingTest, UnderrunResendsTheFrameThatUnderran) {
     Load("\"XmitBuffer\"=dword:4\n");
     StartLoaded();

@@ -454,11 +454,14 @@ inline const KnownFault *KnownFailingTest(const std::string &device, const char 
 // network settings, the board image booted by the device manager and both cards' disks up.
 class HostileBoard : public kvtest::RigTest {
 protected:
-    // The board runs on real time. A faster clock multiplies the host work of every model's periodic
-    // events (the sound link's frames above all) and makes each millisecond a loaded host keeps a driver
-    // thread waiting count that many times against the drivers' own bounds (a card's identification).
-    static constexpr double kClockScale = 1.0;
-    HostileBoard() : RigTest(kClockScale) {}
+    // The board boots on real time and is then attacked at five times it. A faster clock multiplies
+    // the host work of every model's periodic events (the sound link's frames above all) and makes each
+    // millisecond a loaded host keeps a driver thread waiting count that many times against the
+    // drivers' own bounds (a card's identification at boot); a slower one makes the longest requests (a
+    // 128 KiB two-wire read, an EEPROM written page by page) take many seconds.
+    static constexpr double kBootScale = 1.0;
+    static constexpr double kClockScale = 5.0;
+    HostileBoard() : RigTest(kBootScale) {}
 
     void SetUp() override {
         models_ = std::make_unique<sim::Kv7140dk>(sim::AddBoardDevices(board()));
@@ -478,6 +481,7 @@ protected:
         for (unsigned h = 0; h < kvos::sdbus::HostCount(); ++h) {
             EXPECT_TRUE(kvos::sdbus::WaitEnumerations(h, 0, 1)) << "no card enumeration on host " << h;
         }
+        rig.SetClockScale(kClockScale);
     }
 
     // What the board printed, for a device that did not come up.

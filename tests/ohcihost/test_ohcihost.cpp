@@ -121,6 +121,22 @@ TEST_F(OhciTest, AttachedDevicesAreAcceptedWithinThePowerBudget) {
     EXPECT_GE(model_->ControlTransfers(), 9u);  // setup, data and status per device asked
 }
 
+// A device pulled from one port while another is plugged into the other: the new one is judged against
+// the power that is left once the pulled one is gone, whichever port the service looks at first.
+TEST_F(OhciTest, APortsDepartureIsCountedBeforeAnotherPortsNewDeviceIsJudged) {
+    ASSERT_NE(Load(std::string(kSizes) + kPriority), nullptr);
+    model_->AttachDevice(kPort2, 400);
+    ASSERT_TRUE(WaitForLog("device on port 2 accepted, 400 mA"));
+    {
+        kv::BusGuard g;  // both changes are there when the service reads the ports
+        model_->DetachDevice(kPort2);
+        model_->AttachDevice(kPort1, 400);
+    }
+    ASSERT_TRUE(WaitForLog("device on port 2 removed"));
+    EXPECT_TRUE(WaitForLog("device on port 1 accepted, 400 mA")) << kv::LogText();
+    EXPECT_FALSE(kv::LogContains("device on port 1 refused")) << kv::LogText();
+}
+
 TEST_F(OhciTest, PowerBudgetEdges) {
     auto budget = Export<BudgetFn>(LoadDirect().module, u"OhcdPdd_CheckPowerBudget");
     ASSERT_NE(budget, nullptr);

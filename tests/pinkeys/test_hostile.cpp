@@ -126,13 +126,21 @@ TEST_F(HostileKeys, AFloodOfChatteringHeldAndChordedKeys) {
     ExpectPaired(kv::KeyEvents());
     for (const kv::KeyEvent &e : kv::KeyEvents())
         EXPECT_TRUE(e.vk >= kFirstVk && e.vk < kFirstVk + kLines) << "an event of a key nobody has: " << int(e.vk);
-    // A press after it arrives.
+    // A press after it arrives. The key stays down until the scan reports it: a press of a fixed length
+    // can fall between two scans of a thread that a loaded host runs late.
     const size_t before = kv::KeyEvents().size();
-    keys.Hold(kFirstPin + 5, 0, 100);
+    const BYTE vk = BYTE(kFirstVk + 5);
+    auto pressed = [&] {
+        std::vector<kv::KeyEvent> after = kv::KeyEvents();
+        after.erase(after.begin(), after.begin() + long(std::min(before, after.size())));
+        return !Downs(after, vk).empty();
+    };
+    keys.Press(kFirstPin + 5);
+    const bool seen = kv::WaitUntil(pressed, kRealWaitMs);
+    keys.Release(kFirstPin + 5);
     SettleScripts();
-    std::vector<kv::KeyEvent> after = kv::KeyEvents();
-    after.erase(after.begin(), after.begin() + long(before));
-    ASSERT_FALSE(Downs(after, BYTE(kFirstVk + 5)).empty()) << "seed " << run_.seed;
+    ASSERT_TRUE(seen) << "seed " << run_.seed;
+    ExpectPaired(kv::KeyEvents());
     Deactivate(dev, "flood");
 }
 

@@ -19,6 +19,11 @@
 
 namespace kvtest {
 
+// A call still running after this long has hung (KV_HOSTILE_CALL_MS sets another limit). The longest
+// honest calls (a 128 KiB two-wire read, an EEPROM write with its retries) take a few seconds on a
+// loaded host; a hang still fails long before the test's own time-out.
+constexpr unsigned kHostileCallMs = 20000;
+
 inline unsigned EnvUnsigned(const char *name, unsigned fallback) {
     const char *v = getenv(name);
     return v && *v ? unsigned(strtoul(v, nullptr, 0)) : fallback;
@@ -39,7 +44,7 @@ inline unsigned HostileSteps(unsigned fallback) { return EnvUnsigned("KV_HOSTILE
 class CallWatchdog {
 public:
     // KV_HOSTILE_TRACE=1 prints every call before it is made.
-    explicit CallWatchdog(uint32_t seed, unsigned limitMs = EnvUnsigned("KV_HOSTILE_CALL_MS", 5000))
+    explicit CallWatchdog(uint32_t seed, unsigned limitMs = EnvUnsigned("KV_HOSTILE_CALL_MS", kHostileCallMs))
         : seed_(seed), limit_(limitMs), trace_(EnvUnsigned("KV_HOSTILE_TRACE", 0) != 0), thread_([this] { Run(); }) {}
     ~CallWatchdog() {
         {
@@ -112,7 +117,7 @@ private:
 // One randomized hostile case, a member of its fixture: the seed (printed and recorded), the generator
 // seeded with it and the watchdog naming a hung call.
 struct HostileRun {
-    explicit HostileRun(const char *what, unsigned limitMs = EnvUnsigned("KV_HOSTILE_CALL_MS", 5000))
+    explicit HostileRun(const char *what, unsigned limitMs = EnvUnsigned("KV_HOSTILE_CALL_MS", kHostileCallMs))
         : seed(HostileSeed(what)), rng(seed), watchdog(seed, limitMs) {}
     const uint32_t seed;
     std::mt19937 rng;

@@ -77,7 +77,8 @@ protected:
         TwiBoardTest::SetUp();
         twi_->Bus().Connect(kProbe, &probe_);
         LoadImage(std::string(kI2CKey) + kAllZones);
-        ASSERT_NE(Activate(u"Drivers\\BuiltIn\\I2C"), nullptr);
+        dev_ = Activate(u"Drivers\\BuiltIn\\I2C");
+        ASSERT_NE(dev_, nullptr);
         h_ = Open(u"I2C1:");
         ASSERT_NE(h_, INVALID_HANDLE_VALUE);
     }
@@ -127,6 +128,7 @@ protected:
     Recorder probe_;
     sim::TwiFaultHook hook_;
     HANDLE h_ = INVALID_HANDLE_VALUE;
+    HANDLE dev_ = nullptr;
 };
 
 // ---- Clock waveform ---------------------------------------------------------------------------
@@ -560,6 +562,18 @@ TEST_F(TwiBus, HoldersCloseEndsAWaitOnItsOwnHandle) {
     CloseHolder();
     EXPECT_TRUE(t.Finished(kThroughMs));
     EXPECT_TRUE(t.Ok());
+}
+
+// Deactivated while one client holds the bus and another client's request waits for the hold: the hold
+// goes with the device, so the waiting request ends (and with it the wait of the deinit for its call).
+TEST_F(TwiBus, DeactivationEndsAWaitForTheBusHold) {
+    HANDLE other = Open(u"I2C1:");
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(Simple(h_, IOCTL_I2C_LOCK));
+    OtherThread t(other, [this] { CloseHolder(); });
+    EXPECT_FALSE(t.Finished(kBlockedMs));
+    ASSERT_TRUE(rig.Deactivate(dev_));
+    EXPECT_TRUE(t.Finished(kThroughMs)) << "the wait for the bus hold outlives the deactivation";
 }
 
 // The holder's own unlock frees the bus even after another handle of its thread tried to lock it.

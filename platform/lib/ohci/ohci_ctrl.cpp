@@ -193,7 +193,10 @@ void Disconnected(POHCI_CONTROLLER p, DWORD n) {
     }
 }
 
+// Every port's changes are taken and every departure counted out of the power budget before a new
+// device is judged, so a device plugged in while another is pulled is judged against the power left.
 void ServicePorts(POHCI_CONTROLLER p) {
+    BOOL abConnect[OHCI_ROOT_PORTS] = {};
     for (DWORD n = 0; n < OHCI_ROOT_PORTS; ++n) {
         DWORD dwChanges = Rd(p, HC_RH_PORT_STATUS(n)) & RH_PS_CHANGES;
         if (dwChanges) {
@@ -204,9 +207,11 @@ void ServicePorts(POHCI_CONTROLLER p) {
         }
         // The connection as it is once the changes seen are cleared: a connect that came between the
         // read and the clear is served now, one after it raises a new change.
-        DWORD dwStatus = Rd(p, HC_RH_PORT_STATUS(n));
+        abConnect[n] = (Rd(p, HC_RH_PORT_STATUS(n)) & RH_PS_CCS) != 0;
         Disconnected(p, n);
-        if (dwStatus & RH_PS_CCS) {
+    }
+    for (DWORD n = 0; n < OHCI_ROOT_PORTS; ++n) {
+        if (abConnect[n]) {
             AcceptOrRefuse(p, n);
         }
     }

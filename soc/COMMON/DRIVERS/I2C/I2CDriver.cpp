@@ -372,6 +372,21 @@ KV_EXPORT BOOL I2C_PreClose(DWORD hOpenContext) {
     return TRUE;
 }
 
+// The device is going: its bus hold goes with it, so requests of other clients that wait for the hold
+// end, and the deinit, which waits for every call to leave, can follow the last close.
+KV_EXPORT BOOL I2C_PreDeinit(DWORD hDeviceContext) {
+    PT_I2CDEVICE_STRUCTURE pDevice = (PT_I2CDEVICE_STRUCTURE)hDeviceContext;
+    if (pDevice == NULL) {
+        return FALSE;
+    }
+    EnterCriticalSection(&pDevice->csDevice);
+    if (pDevice->pLockHolder != NULL) {
+        ReleaseBusHold(pDevice);
+    }
+    LeaveCriticalSection(&pDevice->csDevice);
+    return TRUE;
+}
+
 KV_EXPORT BOOL I2C_Close(DWORD hOpenContext) {
     PT_I2COPEN_STRUCTURE pOpen = OpenOf(hOpenContext);
     if (pOpen == NULL) {
