@@ -51,7 +51,7 @@ protected:
         for (const Device *d : Openable()) {
             if (!IsDisk(*d)) continue;
             HANDLE h = OpenDevice(*d);
-            ASSERT_NE(h, INVALID_HANDLE_VALUE) << d->name;
+            ASSERT_NE(h, INVALID_HANDLE_VALUE) << d->name << BootLog();
             DISK_INFO info = {};
             EXPECT_TRUE(Call(h, std::string(d->name) + " IOCTL_DISK_GETINFO (first)", IOCTL_DISK_GETINFO, nullptr, 0,
                              &info, sizeof info));
