@@ -100,3 +100,16 @@ TEST_F(EnumerationFailure, AnEmptySocketBehindTheSharedLineIsLoggedOnceAndGetsNo
     EXPECT_EQ(bus::GetCounters().failedEnumerations, 1u);
     EXPECT_TRUE(BusSemaphoreFree());
 }
+
+// A host that runs the bus late lets the power-up second go by in a few polls: the card is not given up
+// before it had its polls. Here a simulated second passes in a few real milliseconds while the card
+// stays busy for 40 polls.
+TEST_F(MciTest, ACardBusyForManyPollsOnASlowHostStillEnumerates) {
+    sim::SdCard &card = NewCard(sim::SdCard::Kind::Sd);
+    card.SetBusyCount(40);
+    mci.sockets.Insert(0, &card);
+    rig.SetClockScale(2000.0);
+    ASSERT_NE(Start(0), nullptr);
+    rig.SetClockScale(1.0);
+    EXPECT_EQ(bus::Slot(0).state, bus::SlotState::Ready) << Joined(bus::Log()) << kv::LogText();
+}

@@ -17,6 +17,20 @@ namespace {
 
 const DWORD kPollSliceMs = 1;
 const unsigned kEnumerationLimitMs = 1000;
+// A card still busy powering up is given up only once the limit has passed and it had this many polls:
+// a host that runs the bus late may let the second go by in a handful of polls.
+const unsigned kEnumerationMinPolls = 100;
+
+// One power-up poll loop: polls counted from its start, given up by both rules above.
+class PowerUpBound {
+public:
+    PowerUpBound() : start_(GetTickCount()) {}
+    bool Expired() { return ++polls_ > kEnumerationMinPolls && GetTickCount() - start_ > kEnumerationLimitMs; }
+
+private:
+    DWORD start_;
+    unsigned polls_ = 0;
+};
 const DWORD kOcrVoltages = 0x00FF8000;
 const DWORD kOcrReady = 0x80000000u;
 const DWORD kOcrHighCapacity = 0x40000000u;
@@ -525,10 +539,10 @@ bool Bus::Enumerate(BusSlot &slot) {
         SD_BUS_REQUEST r;
         Command(slot, GO_IDLE, 0, SD_RESPONSE_NONE, nullptr);
         if (SD_API_SUCCESS(Command(slot, IO_SEND_OP_COND, 0, SD_RESPONSE_R4, &r))) {
-            DWORD start = GetTickCount();
+            PowerUpBound bound;
             DWORD ocr = ShortResponse(r);
             while (!(ocr & kOcrReady)) {
-                if (GetTickCount() - start > kEnumerationLimitMs) return fail("CMD5", SD_API_STATUS_RESPONSE_TIMEOUT);
+                if (bound.Expired()) return fail("CMD5", SD_API_STATUS_RESPONSE_TIMEOUT);
                 s = Command(slot, IO_SEND_OP_COND, kOcrVoltages, SD_RESPONSE_R4, &r);
                 if (!SD_API_SUCCESS(s)) return fail("CMD5", s);
                 ocr = ShortResponse(r);
@@ -548,11 +562,11 @@ bool Bus::Enumerate(BusSlot &slot) {
         }
         bool v2 = SD_API_SUCCESS(Command(slot, SEND_IF_COND, kIfCondArgument, SD_RESPONSE_R1, &r)) &&
                   (ShortResponse(r) & kIfCondEchoMask) == kIfCondArgument;
-        DWORD start = GetTickCount();
+        PowerUpBound sdBound;
         bool mmc = false;
         DWORD ocr = 0;
         for (;;) {
-            if (GetTickCount() - start > kEnumerationLimitMs) return fail("ACMD41", SD_API_STATUS_RESPONSE_TIMEOUT);
+            if (sdBound.Expired()) return fail("ACMD41", SD_API_STATUS_RESPONSE_TIMEOUT);
             s = Command(slot, APP_CMD, 0, SD_RESPONSE_R1, nullptr);
             if (!SD_API_SUCCESS(s)) {
                 mmc = true;
@@ -564,9 +578,9 @@ bool Bus::Enumerate(BusSlot &slot) {
             if (ocr & kOcrReady) break;
         }
         if (mmc) {
-            start = GetTickCount();
+            PowerUpBound mmcBound;
             for (;;) {
-                if (GetTickCount() - start > kEnumerationLimitMs) return fail("CMD1", SD_API_STATUS_RESPONSE_TIMEOUT);
+                if (mmcBound.Expired()) return fail("CMD1", SD_API_STATUS_RESPONSE_TIMEOUT);
                 s = Command(slot, SEND_OP_COND, kOcrVoltages, SD_RESPONSE_R3, &r);
                 if (!SD_API_SUCCESS(s)) return fail("CMD1", s);
                 if (ShortResponse(r) & kOcrReady) break;
