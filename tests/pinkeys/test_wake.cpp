@@ -54,6 +54,22 @@ TEST_F(KeyWake, KeyOneWakesTheSuspendedSystemAndItsEventsFollow) {
     EXPECT_TRUE(kv::SystemSuspend(kSuspendTimeoutMs).woke);
 }
 
+// No key reaches the input system between power-down and power-up (the target's processor does not run
+// then, here the scan thread does); the key still down at power-up is reported after it.
+TEST_F(KeyWake, NoKeyIsReportedWhilePoweredDown) {
+    kv::DevMgrPowerDown();
+    keys.Press(PIN_KEY_ENTER);
+    Sleep(10 * kPollMs);
+    EXPECT_TRUE(kv::KeyEvents().empty()) << "a key was reported while the keypad was powered down";
+    kv::DevMgrPowerUp();
+    std::vector<kv::KeyEvent> ev = WaitEvents(1);
+    keys.Release(PIN_KEY_ENTER);
+    ASSERT_FALSE(ev.empty()) << "the key down at power-up was never reported";
+    EXPECT_EQ(ev[0].vk, VK_RETURN);
+    EXPECT_EQ(ev[0].flags, 0u);
+    EXPECT_EQ(WaitEvents(2).size(), 2u);
+}
+
 TEST_F(KeyWake, TheOtherKeyDoesNotWakeTheSystem) {
     keys.Hold(PIN_KEY_UP, 50, 80);
     kv::WakeResult r = kv::SystemSuspend(300);

@@ -42,7 +42,8 @@ KeyPad::KeyPad()
       m_dwStop(0),
       m_hStopEvent(NULL),
       m_dwPreviousMask(0),
-      m_dwCurrentMask(0) {}
+      m_dwCurrentMask(0),
+      m_bPoweredDown(FALSE) {}
 
 BOOL KeyPad::KeyPadPowerOff() {
     NKDbgPrintfW(TEXT("KeyPadPowerOff class\r\n"));
@@ -192,6 +193,9 @@ DWORD KeyPad::RunThread() {
             InterruptDone(m_dwSysIntr);
         }
         m_dwCurrentMask = ScanKeys();
+        if (m_bPoweredDown) {
+            continue;  // the keys as they stand are reported after the power-up
+        }
         DWORD changed = m_dwCurrentMask ^ m_dwPreviousMask;
         if (changed != 0) {
             SendChangedKeys(m_dwCurrentMask, changed);
@@ -301,6 +305,7 @@ KV_EXPORT void KBD_PowerDown(DWORD hDeviceContext) {
     if (pKeyPad == NULL) {
         return;
     }
+    pKeyPad->SetPoweredDown(TRUE);
     pKeyPad->KeyPadPowerOff();
     NKDbgPrintfW(TEXT("KeyPadPowerOff\r\n"));
 }
@@ -313,6 +318,7 @@ KV_EXPORT void KBD_PowerUp(DWORD hDeviceContext) {
     }
     pKeyPad->KeyPadPowerOn();
     NKDbgPrintfW(TEXT("KeyPadPowerOn\r\n"));
+    pKeyPad->SetPoweredDown(FALSE);
 }
 
 KV_EXPORT BOOL KBD_IOControl(DWORD hOpenContext, DWORD dwCode, PBYTE pBufIn, DWORD dwLenIn, PBYTE pBufOut,

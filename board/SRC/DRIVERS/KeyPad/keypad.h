@@ -33,12 +33,16 @@ public:
     void SetAutoRepeat(LONG lInitialDelay, LONG lRepeatRate);
     // Sends the event of key dwIndex.
     void KeyPadSendKey(DWORD dwIndex, BOOL fPressed);
+    // Between the system's power-down and power-up no key is reported, as on the target, whose
+    // processor does not run then: a key still down at power-up is reported by the next scan.
+    void SetPoweredDown(BOOL bDown) { m_bPoweredDown = bDown; }
 
 protected:
     BYTE m_VirtualKeys[KEYPAD_MAX_KEYS];
     DWORD m_dwKeyCount;
     DWORD m_dwSysIntr;
     DWORD m_dwPollingTimeout;
+
 
 private:
     friend DWORD KeyPadThread(LPVOID pParam);
@@ -59,6 +63,7 @@ private:
     HANDLE m_hStopEvent;
     DWORD m_dwPreviousMask;
     DWORD m_dwCurrentMask;
+    std::atomic<BOOL> m_bPoweredDown;
 };
 
 DWORD KeyPadThread(LPVOID pParam);
