@@ -439,8 +439,13 @@ TEST_F(PwmTest, ModelLocksARunningChannelAndAppliesTheUpdateAtThePeriod) {
     EXPECT_EQ(kv::ModelErrorCount(), 1u);
     kv::ModelErrorsClear();
     EXPECT_EQ(Read(Ch(0, pwm::CPRD)), 49999u);
-    kv::BusWrite(pwm::BASE + Ch(0, pwm::CUPD), 40000, 4);
-    EXPECT_EQ(Read(Ch(0, pwm::CDTY)), 12499u);
+    {
+        // A period end already due when the clock slowed runs only once the bus is free again, so none
+        // comes between the write and the read.
+        kv::BusGuard g;
+        kv::BusWrite(pwm::BASE + Ch(0, pwm::CUPD), 40000, 4);
+        EXPECT_EQ(Read(Ch(0, pwm::CDTY)), 12499u);
+    }
     kv::ClockAdvance(3);  // past the next period start
     kv::WaitUntil([&] { return Read(Ch(0, pwm::CDTY)) == 40000u; });
     EXPECT_EQ(Read(Ch(0, pwm::CDTY)), 40000u);
