@@ -1,6 +1,7 @@
 // PWM channel driver: stream entry points and device requests of "PWCn:". One instance drives the
 // channel its device key names; requests run in the caller's thread.
 #include "pwm_driver.h"
+#include "kv_count.h"
 
 #include <string.h>
 
@@ -12,13 +13,6 @@ DBGPARAM dpCurSettings = {TEXT("PWC"), KV_PWM_ZONE_NAMES, KV_BUS_ZONE_MASK};
 }
 
 namespace {
-
-// The count may sit at any address the caller chose: stored with memcpy, never a word store.
-void SetReturned(PDWORD pReturned, DWORD dwBytes) {
-    if (pReturned != NULL) {
-        memcpy(pReturned, &dwBytes, sizeof dwBytes);
-    }
-}
 
 // The output line of each channel, under peripheral B.
 const T_PIN_DESCRIPTOR s_PwmPins[PWM_CHANNEL_COUNT] = {
@@ -124,7 +118,7 @@ BOOL IoctlConfigure(PT_PWMOPEN_STRUCTURE pOpen, PBYTE pIn, DWORD dwLenIn, PBYTE 
     if (!ConfigurePWM(&config, pOpen->pDevice)) {
         return FALSE;
     }
-    SetReturned(pdwActualOut, sizeof(T_PWM_CONFIG));
+    KvStoreCount(pdwActualOut, sizeof(T_PWM_CONFIG));
     pOpen->dwConfigured = 1;
     return TRUE;
 }
@@ -299,7 +293,7 @@ KV_EXPORT DWORD PWC_Seek(DWORD hOpenContext, LONG Amount, WORD Type) {
 KV_EXPORT BOOL PWC_IOControl(DWORD hOpenContext, DWORD dwCode, PBYTE pBufIn, DWORD dwLenIn, PBYTE pBufOut,
                              DWORD dwLenOut, PDWORD pdwActualOut) {
     DEBUGMSG(ZONE_IOCTL, (TEXT("->PWC_IOControl\r\n")));
-    SetReturned(pdwActualOut, 0);
+    KvStoreCount(pdwActualOut, 0);
     PT_PWMOPEN_STRUCTURE pOpen = (PT_PWMOPEN_STRUCTURE)hOpenContext;
     if (pOpen == NULL) {
         DEBUGMSG(ZONE_IOCTL || ZONE_ERROR, (TEXT("PWC_IOControl : pOpenContext NULL pointer\r\n")));

@@ -4,15 +4,9 @@
 #include <string.h>
 
 #include "spi_driver.h"
+#include "kv_count.h"
 
 namespace {
-
-// The count may sit at any address the caller chose: stored with memcpy, never a word store.
-void SetReturned(PDWORD pReturned, DWORD dwBytes) {
-    if (pReturned != NULL) {
-        memcpy(pReturned, &dwBytes, sizeof dwBytes);
-    }
-}
 
 struct ControllerHardware {
     DWORD dwBase;
@@ -256,7 +250,7 @@ BOOL HandlePower(PT_SPIDEVICE_STRUCTURE pDevice, DWORD dwCode, PBYTE pOut, DWORD
             memset(&caps, 0, sizeof(caps));
             caps.DeviceDx = kSupportedPowerStates;
             memcpy(pOut, &caps, sizeof(caps));
-            SetReturned(pReturned, sizeof(caps));
+            KvStoreCount(pReturned, sizeof(caps));
             return TRUE;
         }
         case IOCTL_POWER_GET:
@@ -264,7 +258,7 @@ BOOL HandlePower(PT_SPIDEVICE_STRUCTURE pDevice, DWORD dwCode, PBYTE pOut, DWORD
                 return TRUE;
             }
             memcpy(pOut, &pDevice->powerState, sizeof(DWORD));
-            SetReturned(pReturned, sizeof(DWORD));
+            KvStoreCount(pReturned, sizeof(DWORD));
             return TRUE;
         case IOCTL_POWER_SET:
             if (pOut == NULL || dwOutLen != sizeof(DWORD)) {
@@ -297,7 +291,7 @@ BOOL HandleTouchConversion(PT_SPIOPEN_STRUCTURE pOpen, PBYTE pIn, DWORD dwInLen,
     if (pIn != NULL && dwInLen >= sizeof(BYTE) && pOut != NULL && dwOutLen >= sizeof(WORD)) {
         ok = SPI_TouchConversion(pOpen, pIn[0], pOut, dwOutLen);
         if (ok) {
-            SetReturned(pReturned, dwOutLen);
+            KvStoreCount(pReturned, dwOutLen);
         }
     }
     HWSPIControllerBoardSpecificReleaseBus(pDevice->hBusSemaphore);

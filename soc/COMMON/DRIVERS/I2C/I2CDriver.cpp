@@ -1,5 +1,6 @@
 // Two-wire master driver: stream entry points and device requests of "I2Cn:".
 #include "I2CDriver.h"
+#include "kv_count.h"
 
 #include <string.h>
 
@@ -85,9 +86,6 @@ BOOL DeviceOpened(PT_I2COPEN_STRUCTURE pOpen) { return pOpen != NULL && pOpen->p
 
 // ---- Device requests --------------------------------------------------------------------------
 
-// The count may sit at any address the caller chose: stored with memcpy, never a word store.
-void SetReturned(PDWORD pReturned, DWORD dwBytes) { memcpy(pReturned, &dwBytes, sizeof dwBytes); }
-
 BOOL Refuse(DWORD dwError) {
     SetLastError(dwError);
     return FALSE;
@@ -108,7 +106,7 @@ BOOL IoctlRead(PT_I2COPEN_STRUCTURE pOpen, PBYTE pIn, DWORD dwInSize, PBYTE pOut
     memcpy(&req, pIn, sizeof req);  // the caller's record may sit at any address
     BOOL bOk = ReadI2CDevice(pOpen, req.dwSlaveAddress, req.dwInternalAddress, req.dwInternalAddressSize,
                              req.dwMaskInterrupts, pOut, dwOutSize);
-    SetReturned(pReturned, dwOutSize);
+    KvStoreCount(pReturned, dwOutSize);
     if (!bOk) {
         DEBUGMSG(ZONE_IOCTL, (TEXT("I2C Driver: I2C read for device 0x%x failed in IOCTL_I2C_READ\r\n"),
                               req.dwSlaveAddress));
@@ -212,7 +210,7 @@ BOOL IoctlPowerCapabilities(PBYTE pOut, DWORD dwOutSize, PDWORD pReturned) {
     POWER_CAPABILITIES caps = {};
     caps.DeviceDx = I2C_POWER_STATES;
     memcpy(pOut, &caps, sizeof caps);
-    SetReturned(pReturned, sizeof(POWER_CAPABILITIES));
+    KvStoreCount(pReturned, sizeof(POWER_CAPABILITIES));
     return TRUE;
 }
 
@@ -222,7 +220,7 @@ BOOL IoctlPowerGet(PT_I2CDEVICE_STRUCTURE pDevice, PBYTE pOut, DWORD dwOutSize, 
     }
     NKDbgPrintfW(TEXT("I2C Driver: IOCTL_POWER_GET to %x\r\n"), pDevice->dwPowerState);
     memcpy(pOut, &pDevice->dwPowerState, sizeof(DWORD));
-    SetReturned(pReturned, sizeof(DWORD));
+    KvStoreCount(pReturned, sizeof(DWORD));
     return TRUE;
 }
 

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "SDMemory.h"
+#include "kv_count.h"
 
 namespace {
 
@@ -17,13 +18,6 @@ const DWORD kDeviceTypeRemovable = STORAGE_DEVICE_TYPE_REMOVABLE_MEDIA | STORAGE
 const DWORD kDiskFlagsReported = DISK_INFO_FLAG_CHS_UNCERTAIN | DISK_INFO_FLAG_PAGEABLE;
 const DWORD kPowerStateLast = 4;  // D4
 const DWORD kNameTraceChars = 64;
-
-// The count may sit at any address the caller chose: stored with memcpy, never a word store.
-void SetBytes(PDWORD pBytes, DWORD dwValue) {
-    if (pBytes != NULL) {
-        memcpy(pBytes, &dwValue, sizeof dwValue);
-    }
-}
 
 BOOL IsDiskTransfer(DWORD dwCode) {
     return dwCode == DISK_IOCTL_READ || dwCode == DISK_IOCTL_WRITE || dwCode == IOCTL_DISK_READ ||
@@ -72,7 +66,7 @@ DWORD GetInfo(PDISK pDisk, PBYTE pDest, DWORD dwSize, PDWORD pBytes) {
     if (!CeSafeCopyMemory(pDest, &info, sizeof info)) {
         return ERROR_INVALID_PARAMETER;
     }
-    SetBytes(pBytes, sizeof info);
+    KvStoreCount(pBytes, sizeof info);
     return 0;
 }
 
@@ -102,7 +96,7 @@ DWORD Transfer(PDISK pDisk, DWORD dwCode, PBYTE pIn, DWORD dwInSize, PDWORD pByt
     } else {
         DoDiskIO(pDisk, dwCode, pReq);
         dwResult = pReq->sr_status;
-        SetBytes(pBytes, dwResult != 0 ? 0 : pReq->sr_num_sec * SD_BLOCK);
+        KvStoreCount(pBytes, dwResult != 0 ? 0 : pReq->sr_num_sec * SD_BLOCK);
     }
     LocalFree(pReq);
     return dwResult;
@@ -133,7 +127,7 @@ DWORD GetName(PDISK pDisk, PBYTE pOut, DWORD dwOutSize, PDWORD pBytes) {
         memcpy(szTrace, pName, (dwChars < kNameTraceChars - 1 ? dwChars : kNameTraceChars - 1) * sizeof(WCHAR));
         RETAILMSG(1, (TEXT("RAM:GetFolderName - FolderName = %s, length = %d\r\n"), szTrace, dwBytes));
     }
-    SetBytes(pBytes, dwBytes);
+    KvStoreCount(pBytes, dwBytes);
     if (pName != NULL) {
         LocalFree(pName);
     }
@@ -164,12 +158,12 @@ DWORD DeviceInfo(PDISK pDisk, PBYTE pIn, PDWORD pBytes) {
     if (!CeSafeCopyMemory(pIn, &info, sizeof info)) {
         return ERROR_INVALID_PARAMETER;
     }
-    SetBytes(pBytes, sizeof info);
+    KvStoreCount(pBytes, sizeof info);
     return 0;
 }
 
 DWORD StorageId(PDISK pDisk, PBYTE pOut, DWORD dwOutSize, PDWORD pBytes) {
-    SetBytes(pBytes, kStorageIdBytes);
+    KvStoreCount(pBytes, kStorageIdBytes);
     if (dwOutSize < kStorageIdBytes) {
         return ERROR_INSUFFICIENT_BUFFER;
     }
@@ -192,7 +186,7 @@ DWORD Power(PDISK pDisk, DWORD dwCode, PBYTE pOut, DWORD dwOutSize, PDWORD pByte
             BYTE abCaps[kPowerCapsBytes] = {0};
             abCaps[0] = kSupportedPowerStates;
             if (CeSafeCopyMemory(pOut, abCaps, sizeof abCaps)) {
-                SetBytes(pBytes, kPowerCapsBytes);
+                KvStoreCount(pBytes, kPowerCapsBytes);
                 RETAILMSG(1, (TEXT("SDMemory Driver: IOCTL_POWER_CAPABILITIES\r\n")));
             }
         }
@@ -200,7 +194,7 @@ DWORD Power(PDISK pDisk, DWORD dwCode, PBYTE pOut, DWORD dwOutSize, PDWORD pByte
     case IOCTL_POWER_GET:
         if (pOut != NULL && dwOutSize == sizeof(DWORD) &&
             CeSafeCopyMemory(pOut, &pDisk->dwPowerState, sizeof(DWORD))) {
-            SetBytes(pBytes, sizeof(DWORD));
+            KvStoreCount(pBytes, sizeof(DWORD));
             RETAILMSG(1, (TEXT("SDMemory Driver: IOCTL_POWER_GET to %x\r\n"), pDisk->dwPowerState));
         }
         return 0;
